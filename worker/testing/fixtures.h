@@ -1,0 +1,2 @@
+// Test fixtures made at test time.
+#pragma once

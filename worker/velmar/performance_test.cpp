@@ -1,0 +1,3 @@
+#include "velmar/performance.h"
+
+#include <gtest/gtest.h>

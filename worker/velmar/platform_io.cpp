@@ -1,0 +1,1 @@
+#include "velmar/platform_io.h"

@@ -1,0 +1,3 @@
+#include "velmar/platform_io.h"
+
+#include <gtest/gtest.h>

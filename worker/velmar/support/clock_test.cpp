@@ -1,0 +1,3 @@
+#include "velmar/support/clock.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "velmar/support/digest.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "velmar/support/fs.h"
+
+#include <gtest/gtest.h>

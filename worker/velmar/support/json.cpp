@@ -1,0 +1,1 @@
+#include "velmar/support/json.h"

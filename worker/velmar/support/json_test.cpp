@@ -1,0 +1,3 @@
+#include "velmar/support/json.h"
+
+#include <gtest/gtest.h>

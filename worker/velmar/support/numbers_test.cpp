@@ -1,0 +1,3 @@
+#include "velmar/support/numbers.h"
+
+#include <gtest/gtest.h>

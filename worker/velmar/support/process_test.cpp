@@ -1,0 +1,3 @@
+#include "velmar/support/process.h"
+
+#include <gtest/gtest.h>

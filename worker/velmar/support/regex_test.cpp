@@ -1,0 +1,3 @@
+#include "velmar/support/regex.h"
+
+#include <gtest/gtest.h>

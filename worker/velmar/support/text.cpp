@@ -1,0 +1,1 @@
+#include "velmar/support/text.h"

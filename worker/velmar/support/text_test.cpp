@@ -1,0 +1,3 @@
+#include "velmar/support/text.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "velmar/support/value.h"
+
+#include <gtest/gtest.h>
