@@ -26,7 +26,8 @@ bool is_directory(const stdfs::path& path);     // follows links
 stdfs::path home_dir();
 // "~" or "~/..." at the start replaced by the home folder.
 stdfs::path expand_user(std::string_view path);
-// Absolute form without resolving links (the current folder joined in front).
+// Absolute form without resolving links: the current folder joined in front,
+// "." and ".." folded by name, no trailing slash.
 stdfs::path absolute(const stdfs::path& path);
 // Fully resolved absolute path; the plain absolute path when resolving fails.
 stdfs::path resolved(const stdfs::path& path);

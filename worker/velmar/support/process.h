@@ -14,11 +14,14 @@
 
 namespace velmar::process {
 
-// The program could not be started (missing, not executable...). `error_number`
-// is the errno of the failed exec (ENOENT for a missing program).
+// The program could not be started (missing, not executable, a working folder
+// that cannot be entered...). `error_number` is the errno of the failed step
+// (ENOENT for a missing program).
 class StartError : public std::runtime_error {
  public:
   StartError(std::string program, int error_number);
+  // `step` says what failed when it was not the exec itself ("cannot enter /x").
+  StartError(std::string program, int error_number, const std::string& step);
   const std::string& program() const { return program_; }
   int error_number() const { return error_number_; }
 
@@ -28,16 +31,17 @@ class StartError : public std::runtime_error {
 };
 
 struct RunOptions {
-  std::optional<std::string> input;            // written to standard input, then closed
+  std::optional<std::string> input;            // written to standard input, then closed; none: /dev/null
   std::optional<double> timeout_seconds;       // none: wait as long as it takes
   std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
   std::vector<std::string> env_unset;          // removed from the inherited environment
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd;              // the child's working folder (relative program paths start there)
   bool new_process_group = true;               // the child leads its own group (time-outs kill it)
 };
 
 struct RunResult {
-  int exit_code = 0;        // exit status; 128 + signal number when killed by a signal
+  int exit_code = 0;        // exit status; 128 + signal number when killed by a signal;
+                            // -1 when the status was lost (reaped elsewhere)
   bool timed_out = false;   // killed after the time-out
   std::string out;          // standard output
   std::string err;          // standard error
@@ -46,6 +50,7 @@ struct RunResult {
 class Runner {
  public:
   virtual ~Runner() = default;
+  // A bare program name is looked up on the PATH the child will have.
   // Throws StartError when the program cannot be started.
   virtual RunResult run(const std::vector<std::string>& argv, const RunOptions& options) = 0;
 };
@@ -66,7 +71,8 @@ class ScopedRunner {
   Runner* previous_;
 };
 
-// The real runner, for tests that wrap it.
+// The real runner, for tests that wrap it. Several threads may run children
+// through it at once.
 Runner& system_runner();
 
 // Starts a program in a new session with standard streams on /dev/null and

@@ -1,0 +1,15 @@
+// Readable failure messages for Qt values in GoogleTest.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <ostream>
+
+inline void PrintTo(const QString &text, std::ostream *out) {
+  *out << '"' << text.toStdString() << '"';
+}
+
+inline void PrintTo(const QStringList &list, std::ostream *out) {
+  *out << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
