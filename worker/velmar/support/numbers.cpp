@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include <unicode/uchar.h>
+
 #include "velmar/support/text.h"
 
 namespace velmar::numbers {
@@ -175,6 +177,20 @@ std::optional<double> parse_float(std::string_view input) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+std::optional<int64_t> parse_decimal_digits(std::string_view digits) {
+  std::u32string code_points = text::to_u32(digits);
+  if (code_points.empty()) return std::nullopt;
+  constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t value = 0;
+  for (char32_t c : code_points) {
+    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    auto digit = static_cast<uint64_t>(u_charDigitValue(static_cast<UChar32>(c)));
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return static_cast<int64_t>(value);
 }
 
 std::optional<int64_t> truncate_to_int(double value) {

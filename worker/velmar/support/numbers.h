@@ -28,6 +28,10 @@ std::optional<int64_t> parse_int(std::string_view text);
 // digits are allowed.
 std::optional<double> parse_float(std::string_view text);
 
+// The value of a run of decimal digits of any script (Unicode Nd, as int()
+// reads "٢٠٢٤"), nothing else; none when empty or beyond 64 bits.
+std::optional<int64_t> parse_decimal_digits(std::string_view digits);
+
 // Truncates toward zero; none for NaN, infinities and values beyond 64 bits.
 std::optional<int64_t> truncate_to_int(double value);
 

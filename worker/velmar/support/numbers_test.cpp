@@ -52,5 +52,17 @@ TEST(Numbers, ParseIntAndFloat) {
   EXPECT_FALSE(truncate_to_int(1e300).has_value());
 }
 
+TEST(Numbers, DecimalDigitsOfAnyScript) {
+  EXPECT_EQ(parse_decimal_digits("2024"), 2024);
+  EXPECT_EQ(parse_decimal_digits("0015"), 15);
+  EXPECT_EQ(parse_decimal_digits("\u0662\u0660\u0662\u0664"), 2024);  // Arabic-Indic
+  EXPECT_EQ(parse_decimal_digits("\uff11\uff15"), 15);                  // full width
+  EXPECT_EQ(parse_decimal_digits("9223372036854775807"), INT64_MAX);
+  // Superscripts are digits but not decimal digits; int() refuses them too.
+  for (const char* bad : {"", " 1", "-1", "1_0", "\u00b2", "9223372036854775808", "\xff"}) {
+    EXPECT_FALSE(parse_decimal_digits(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velmar::numbers

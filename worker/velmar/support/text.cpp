@@ -287,6 +287,17 @@ std::string suffix(std::string_view s, size_t n) {
   return std::string(s.substr(byte_offset(s, total - n)));
 }
 
+std::string prefix_bytes(std::string_view s, size_t max_bytes) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    decode_at(s, next);
+    if (next > max_bytes) break;
+    i = next;
+  }
+  return std::string(s.substr(0, i));
+}
+
 // --- Character classes ----------------------------------------------------
 
 bool is_space(char32_t c) {

@@ -27,6 +27,9 @@ std::string substr(std::string_view s, size_t start, size_t count = std::string:
 std::string prefix(std::string_view s, size_t n);
 // The last n code points.
 std::string suffix(std::string_view s, size_t n);
+// The longest prefix of at most max_bytes bytes that ends between two code
+// points (a cut never splits a UTF-8 sequence).
+std::string prefix_bytes(std::string_view s, size_t max_bytes);
 // Byte offset of the code point with index `index` (s.size() past the end).
 size_t byte_offset(std::string_view s, size_t index);
 // Code point index of a byte offset (counts the code points before it).

@@ -15,6 +15,13 @@ TEST(Text, CodePointCountsAndCuts) {
   EXPECT_EQ(suffix(s, 3), "😀 x");
   EXPECT_EQ(prefix(s, 100), s);
   EXPECT_EQ(code_point_index(s, byte_offset(s, 5)), 5u);
+  // "Zoë 😀 x": ë is 2 bytes, the emoji 4; a byte cut stops before a split sequence.
+  EXPECT_EQ(prefix_bytes(s, 3), "Zo");
+  EXPECT_EQ(prefix_bytes(s, 4), "Zoë");
+  EXPECT_EQ(prefix_bytes(s, 8), "Zoë ");
+  EXPECT_EQ(prefix_bytes(s, 9), "Zoë 😀");
+  EXPECT_EQ(prefix_bytes(s, 0), "");
+  EXPECT_EQ(prefix_bytes(s, 100), s);
 }
 
 TEST(Text, InvalidUtf8IsRepairedNotFatal) {

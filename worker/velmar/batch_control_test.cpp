@@ -1,0 +1,149 @@
+#include "velmar/batch_control.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "testing/fixtures.h"
+#include "velmar/config.h"
+#include "velmar/support/fs.h"
+
+namespace velmar {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Another worker process holding the batch lock until told to let go.
+class OtherProcessBatch {
+ public:
+  explicit OtherProcessBatch(const stdfs::path& lock_path) {
+    int ready[2], go[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      int status = 0;
+      try {
+        ExclusiveFileLock batch = active_batch_lock(lock_path);
+        char byte = 'L';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(go[0], &byte, 1);
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the other process could not take the lock";
+    ::close(ready[0]);
+  }
+  ~OtherProcessBatch() { finish(); }
+  // Lets the other process end; its exit status.
+  int finish() {
+    if (go_ >= 0) {
+      (void)!::write(go_, "g", 1);
+      ::close(go_);
+      go_ = -1;
+      ::waitpid(pid_, &status_, 0);
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int status_ = 0;
+};
+
+TEST(BatchControl, Constants) {
+  EXPECT_EQ(BATCH_BUSY_EXIT_CODE, 75);
+  EXPECT_EQ(BATCH_BUSY_MESSAGE, "Talvesh is already processing another batch. Wait for it to finish, then try again.");
+}
+
+TEST(BatchLockPath, BesideTheUserConfiguration) {
+  EXPECT_EQ(batch_lock_path(stdfs::path("/data/Talvesh/config.toml")), stdfs::path("/data/Talvesh/active-batch.lock"));
+
+  WorkerSettings replacement;
+  replacement.USER_CONFIG_PATH = "/home/user/.config/Talvesh/config.toml";
+  ScopedSettings scoped(std::move(replacement));
+  EXPECT_EQ(batch_lock_path(), stdfs::path("/home/user/.config/Talvesh/active-batch.lock"));
+}
+
+TEST(ActiveBatchLock, SecondProcessIsRefusedAtOnceAndLeavesTheLockFileAlone) {
+  testing::TempDir dir;
+  const stdfs::path lock_path = batch_lock_path(dir / "config.toml");
+  OtherProcessBatch other(lock_path);
+
+  struct stat before;
+  ASSERT_EQ(::stat(lock_path.c_str(), &before), 0);
+  // Not blocking: the refusal must come while the other batch still runs.
+  auto attempt = std::async(std::launch::async, [&] {
+    try {
+      ExclusiveFileLock batch = active_batch_lock(lock_path);
+      return std::string("taken");
+    } catch (const FileLockUnavailable&) {
+      return std::string("unavailable");
+    }
+  });
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(attempt.get(), "unavailable");
+
+  struct stat after;
+  ASSERT_EQ(::stat(lock_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  EXPECT_EQ(other.finish(), 0);
+  ExclusiveFileLock batch = active_batch_lock(lock_path);
+  EXPECT_TRUE(fs::is_regular_file(lock_path));
+}
+
+TEST(ActiveBatchLock, AnotherThreadOfThisProcessIsRefused) {
+  testing::TempDir dir;
+  const stdfs::path lock_path = dir / "data" / "active-batch.lock";  // folders are made on demand
+  ExclusiveFileLock batch = active_batch_lock(lock_path);
+  auto attempt = std::async(std::launch::async, [&] {
+    try {
+      ExclusiveFileLock second = active_batch_lock(lock_path);
+      return false;
+    } catch (const FileLockUnavailable&) {
+      return true;
+    }
+  });
+  EXPECT_TRUE(attempt.get());
+}
+
+TEST(ActiveBatchLock, ReleasedWhenTheScopeEnds) {
+  testing::TempDir dir;
+  const stdfs::path lock_path = dir / "active-batch.lock";
+  { ExclusiveFileLock batch = active_batch_lock(lock_path); }
+  // A fresh process can take it now.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      ExclusiveFileLock batch = active_batch_lock(lock_path);
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace velmar
