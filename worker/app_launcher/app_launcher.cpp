@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "velmar/app.h"
+#include "velmar/batch_control.h"
 #include "velmar/config.h"
 
 namespace velmar {
@@ -15,7 +17,10 @@ int launch(const std::vector<std::string>& args) {
     std::cout << "OK: Talvesh app launcher is working." << std::endl;
     return 0;
   }
-  return 0;
+  // Anything that is no control option is a list of documents to rename.
+  const BatchSummary summary = main(args);
+  if (summary.busy) return BATCH_BUSY_EXIT_CODE;
+  return summary.errors > 0 ? 1 : 0;
 }
 
 }  // namespace velmar
