@@ -693,12 +693,6 @@ void write_scan(const stdfs::path& path, const testing::PageLines& lines) {
 }
 
 TEST(WorkerProgram, RenamesTheClearDocumentsByTheActiveFormat) {
-  const DocumentDetails probe =
-      deterministic_document_details("===== EMBEDDED PDF TEXT =====\n\nTAX INVOICE\nInvoice date: 15/03/2024\n"
-                                     "Patient Name: CITIZEN, Jane\n");
-  if (probe.subject == UNKNOWN && probe.document_type == UNKNOWN && probe.document_date == UNKNOWN) {
-    GTEST_SKIP() << "the rule-based document details find nothing yet, so every document would need review";
-  }
   WorkerRun worker;
   testing::make_text_pdf(worker / "a.pdf", {INVOICE});
   write_scan(worker / "b.png", RATES_NOTICE);
@@ -707,10 +701,10 @@ TEST(WorkerProgram, RenamesTheClearDocumentsByTheActiveFormat) {
   const process::RunResult run = worker.run({"a.pdf", "b.png", "c.pdf"});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   const std::string invoice =
-      build_filename({.subject = "Jane Citizen", .document_type = "Tax Invoice", .document_date = "15-03-24"}) +
+      build_filename({.subject = "Jane Citizen", .document_type = "TAX INVOICE", .document_date = "15-03-24"}) +
       ".pdf";
   const std::string notice =
-      build_filename({.subject = "12 Main Street", .document_type = "Rates Notice", .document_date = "02-04-24"}) +
+      build_filename({.subject = "12 Main Street", .document_type = "RATES NOTICE", .document_date = "02-04-24"}) +
       ".png";
   EXPECT_THAT(run.out, HasSubstr("a.pdf -> " + invoice + "\n"));
   EXPECT_THAT(run.out, HasSubstr("b.png -> " + notice + "\n"));
