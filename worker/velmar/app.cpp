@@ -73,19 +73,34 @@ int workers_for_number(int64_t setting, int total) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({setting, total, MAX_BATCH_WORKERS})));
 }
 
+// A preparation the pool never started because the batch ended first.
+class PreparationAbandoned : public std::runtime_error {
+ public:
+  PreparationAbandoned() : std::runtime_error("The batch ended early.") {}
+};
+
 // One document of a scan once its plan is known (or its preparation failed).
-void finish_document(const stdfs::path& document, const std::function<RenamePlan()>& plan_source,
+// False when a stop request came first: the document is left as it is and
+// does not count as processed.
+bool finish_document(const stdfs::path& document, const std::function<RenamePlan()>& plan_source,
                      BatchSummary& summary, bool dry_run, std::string_view debug_mode,
                      const ReviewHandOff& on_review_item) {
   try {
     RenamePlan plan = plan_source();
+    // Nothing is renamed once the batch was asked to stop, even a document already read.
+    if (batch_stop_requested()) return false;
+    summary.processed += 1;
     auto result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode));
     record_batch_result(summary, result);
     if (result->needs_review && on_review_item) on_review_item(result);
+  } catch (const PreparationAbandoned&) {
+    return false;
   } catch (...) {
+    summary.processed += 1;
     summary.errors += 1;
     report::line("Failed to process " + display_name(document) + ": " + error_text(std::current_exception()));
   }
+  return true;
 }
 
 }  // namespace
@@ -275,14 +290,15 @@ void reconcile_batch_rename_results(BatchSummary& summary) {
 void process_batch_sequentially(const std::vector<stdfs::path>& paths, BatchSummary& summary,
                                 BatchProgressTicker& ticker, bool dry_run, std::string_view debug_mode,
                                 const RenameOptions& options, const ReviewHandOff& on_review_item) {
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < paths.size() && !batch_stop_requested(); ++i) {
     const stdfs::path& document = paths[i];
     const int index = static_cast<int>(i) + 1;
     ticker.update(index, display_name(document));
-    summary.processed += 1;
-    finish_document(
-        document, [&] { return prepare_batch_document(document, options); }, summary, dry_run, debug_mode,
-        on_review_item);
+    if (!finish_document(
+            document, [&] { return prepare_batch_document(document, options); }, summary, dry_run, debug_mode,
+            on_review_item)) {
+      break;
+    }
     ticker.update(index, display_name(document));
   }
 }
@@ -317,8 +333,8 @@ class PreparationPool {
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= paths_.size()) return;
-      if (abandoned_) {
-        promises_[index].set_exception(std::make_exception_ptr(std::runtime_error("The batch ended early.")));
+      if (abandoned_ || batch_stop_requested()) {
+        promises_[index].set_exception(std::make_exception_ptr(PreparationAbandoned()));
         continue;
       }
       try {
@@ -354,15 +370,17 @@ void process_batch_in_parallel(const std::vector<stdfs::path>& paths, BatchSumma
   ticker.update(0, std::to_string(paths.size()) + " files with " + std::to_string(workers) + " workers");
   if (paths.empty()) return;
   PreparationPool pool(paths, options, workers);
-  for (size_t i = 0; i < paths.size(); ++i) {
+  for (size_t i = 0; i < paths.size() && !batch_stop_requested(); ++i) {
     const stdfs::path& document = paths[i];
     const int index = static_cast<int>(i) + 1;
     ticker.update(index, display_name(document));
-    summary.processed += 1;
-    finish_document(
-        document, [&] { return pool.take(i); }, summary, dry_run, debug_mode, on_review_item);
+    if (!finish_document(
+            document, [&] { return pool.take(i); }, summary, dry_run, debug_mode, on_review_item)) {
+      break;
+    }
     ticker.update(index, display_name(document));
   }
+  // Leaving the walk early, the pool lets running preparations finish and starts no more.
 }
 
 // --- Streaming review ----------------------------------------------------------------------------
@@ -394,8 +412,9 @@ int review_streamed_items(ReviewQueue& review_queue, const std::atomic<bool>& sc
   RenameOptions review_options = options;
   review_options.field_order = settings().ACTIVE_FIELD_ORDER;
   // The scan puts an item before it signals that it is done, so a set signal
-  // with an empty queue means nothing more will come.
-  while (!(scan_done.load() && review_queue.empty())) {
+  // with an empty queue means nothing more will come. After a stop request
+  // no further review is shown; waiting items keep their names.
+  while (!batch_stop_requested() && !(scan_done.load() && review_queue.empty())) {
     std::optional<ResultPtr> item = review_queue.get(REVIEW_POLL_INTERVAL);
     if (!item) continue;
     BatchSummary one;
@@ -507,6 +526,11 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (batch_stop_requested()) {
+    summary.stopped = true;
+    report::line("Stopped on request: " + std::to_string(total - summary.processed) + " of " +
+                 std::to_string(total) + " documents were left as they were.");
   }
 
   summary.elapsed_seconds = ticker.elapsed_seconds();

@@ -240,6 +240,7 @@ struct BatchFakes {
           std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(line.substr(6))));
         }
         if (line == "fail") throw std::runtime_error("reader broke");
+        if (line == "stop") request_batch_stop();  // as SIGTERM does while this document is read
       }
       return text;
     };
@@ -390,6 +391,57 @@ TEST(ProcessBatch, APathThatIsNotUtf8IsLeftAlone) {
   EXPECT_THAT(captured.lines()[0], HasSubstr("Failed to process bad\xef\xbf\xbd.pdf: The document's path is not valid UTF-8"));
   EXPECT_TRUE(fs::lexists(bad));
   EXPECT_EQ(fakes.extracted, 0);
+}
+
+// Forgets the stop request a test made.
+struct StopRequestReset {
+  ~StopRequestReset() { clear_batch_stop_request(); }
+};
+
+TEST(ProcessBatch, AStopRequestLeavesTheDocumentInHandAndTheRest) {
+  BatchFolder folder;
+  BatchFakes fakes;
+  ScopedPipelineStages scoped(fakes.stages());
+  StopRequestReset reset;
+  const std::vector<stdfs::path> paths = {folder.document("a.pdf", CLEAR), folder.document("b.pdf", "stop\n" + CLEAR),
+                                          folder.document("c.pdf", CLEAR)};
+  WrittenLines written;
+  BatchProgressTicker ticker(3, written.writer());
+  BatchSummary summary;
+  CapturedLines captured;
+  process_batch_sequentially(paths, summary, ticker, false, "failures", prepare_options());
+  EXPECT_THAT(captured.lines(), ElementsAre("a.pdf -> 15-03-24 - Jane Citizen - Invoice.pdf"));
+  EXPECT_THAT(folder.files(), ElementsAre("15-03-24 - Jane Citizen - Invoice.pdf", "b.pdf", "c.pdf"));
+  EXPECT_EQ(fakes.extracted, 2) << "c.pdf was read";
+  EXPECT_EQ(summary.processed, 1);
+  EXPECT_EQ(summary.errors, 0);
+  EXPECT_EQ(summary.rename_results.size(), 1u);
+}
+
+TEST(AutomaticBatch, AStopRequestStillRunsTheClosingStepsAndTheJournal) {
+  BatchFolder folder;
+  BatchFakes fakes;
+  ScopedPipelineStages scoped(fakes.stages());
+  StopRequestReset reset;
+  // b asks to stop while it is read; c and d are read beside it but never renamed.
+  const std::vector<stdfs::path> paths = {
+      folder.document("a.pdf", CLEAR), folder.document("b.pdf", "sleep=300\nstop\n" + CLEAR),
+      folder.document("c.pdf", "name=Carl Cole\ntype=Invoice\ndate=16-03-24\n"),
+      folder.document("d.pdf", UNCLEAR)};
+  CapturedLines captured;
+  const BatchSummary summary = main(args_of(paths), quiet_options());
+
+  EXPECT_TRUE(summary.stopped);
+  EXPECT_EQ(summary.processed, 1);
+  EXPECT_EQ(summary.renamed, 1);
+  EXPECT_EQ(summary.errors, 0);
+  EXPECT_THAT(fakes.review_calls, IsEmpty());
+  EXPECT_THAT(captured.lines(), ElementsAre("a.pdf -> 15-03-24 - Jane Citizen - Invoice.pdf",
+                                            "Stopped on request: 3 of 4 documents were left as they were."));
+  EXPECT_THAT(folder.files(), ElementsAre("15-03-24 - Jane Citizen - Invoice.pdf", "b.pdf", "c.pdf", "d.pdf"));
+  EXPECT_THAT(folder.journal_batches(), ElementsAre(ElementsAre("a.pdf -> 15-03-24 - Jane Citizen - Invoice.pdf")));
+  EXPECT_THAT(*folder.progress(), MatchesRegex(R"(1	1	Complete: 1 processed, 1 renamed, 0 unchanged, avg .*)"));
+  EXPECT_EQ(fakes.unloads, 1);
 }
 
 // --- The whole batch in this process ---------------------------------------------------------------

@@ -1,5 +1,7 @@
 // One batch at a time per user-data folder: batches, reviews, undo and
-// clearing of the rename history, and model changes hold this lock.
+// clearing of the rename history, and model changes hold this lock. Also the
+// request to stop a running batch early (the progress window's close sends
+// SIGTERM), which the batch honours between documents.
 #pragma once
 
 #include <filesystem>
@@ -22,5 +24,19 @@ std::filesystem::path batch_lock_path(const std::optional<std::filesystem::path>
 // FileLockUnavailable at once when another process (or another thread of
 // this one) holds it. The thread that holds it may take it again.
 ExclusiveFileLock active_batch_lock(const std::optional<std::filesystem::path>& lock_path = std::nullopt);
+
+// Asks the running batch to stop: it starts no further document or review,
+// runs its closing steps (the journal among them) and ends. Async-signal-safe.
+void request_batch_stop();
+bool batch_stop_requested();
+// Forgets a request; for tests that run several batches in one process.
+void clear_batch_stop_request();
+
+// SIGTERM, SIGINT and SIGHUP become a stop request instead of ending the
+// process, so renames already made still reach the journal; SIGINT and
+// SIGHUP stay ignored when the process was started with them ignored.
+// SIGPIPE is ignored: a reader of standard output that went away (a closed
+// progress window) must not end the batch before its journal is written.
+void install_batch_stop_handlers();
 
 }  // namespace velmar

@@ -1,5 +1,6 @@
 #include "velmar/batch_control.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,51 @@ TEST(ActiveBatchLock, ReleasedWhenTheScopeEnds) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// --- Stop requests -------------------------------------------------------------------------------
+
+TEST(BatchStop, RequestIsSetAndCleared) {
+  EXPECT_FALSE(batch_stop_requested());
+  request_batch_stop();
+  EXPECT_TRUE(batch_stop_requested());
+  clear_batch_stop_request();
+  EXPECT_FALSE(batch_stop_requested());
+}
+
+// In a child process, so the test program keeps its own signal handling:
+// exit status 0 when `signal_number` left the process running with (or, when
+// `expect_request` is false, without) a stop request.
+int signal_outcome(int signal_number, bool ignored_before, bool expect_request) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ignored_before) ::signal(signal_number, SIG_IGN);
+    install_batch_stop_handlers();
+    ::raise(signal_number);
+    ::_exit(batch_stop_requested() == expect_request ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(BatchStop, SignalsBecomeARequestInsteadOfAnEnd) {
+  struct Case {
+    const char* name;
+    int signal_number;
+    bool ignored_before;
+    bool request;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false, true},
+      {"SIGINT", SIGINT, false, true},
+      {"SIGHUP", SIGHUP, false, true},
+      {"SIGTERM though ignored before", SIGTERM, true, true},
+      {"SIGINT ignored before, as in a background job", SIGINT, true, false},
+      {"SIGHUP ignored before, as under nohup", SIGHUP, true, false},
+      {"SIGPIPE of a reader gone away", SIGPIPE, false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(signal_outcome(c.signal_number, c.ignored_before, c.request), 0) << c.name;
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ struct BatchSummary {
   std::vector<std::shared_ptr<RenameResult>> rename_results;
   bool busy = false;       // another run held the batch lock
   bool cancelled = false;  // a manual review was cancelled
+  bool stopped = false;    // asked to stop (SIGTERM, SIGINT) before every document was handled
 };
 
 }  // namespace velmar

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velmar/config.h"
+#include "velmar/diagnostics.h"
 #include "velmar/extraction_cleaning.h"
 #include "velmar/extraction_dates.h"
 #include "velmar/extraction_names.h"
@@ -167,7 +168,7 @@ PipelineStages default_pipeline_stages() {
   stages.document_type_is_generic = [](std::string_view value) {
     return clean_document_type(text::strip(value)) == UNKNOWN;
   };
-  stages.write_debug_report = [](const RenamePlan&, const stdfs::path&, const stdfs::path&) {};
+  stages.write_debug_report = write_debug_report;
 
   // No release channel is configured for this installation.
   stages.github_update_checks_enabled = [] { return false; };
@@ -526,7 +527,14 @@ RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run, std::strin
     renamed = !paths_equal(document, new_path);
   }
   if (debug_mode == "all" || (debug_mode == "failures" && plan.needs_review())) {
-    pipeline_stages().write_debug_report(plan, document, new_path);
+    // The rename has happened: a report that cannot be written must not turn
+    // it into a failure, or the batch would leave it out of the journal.
+    try {
+      pipeline_stages().write_debug_report(plan, document, new_path);
+    } catch (const std::exception& error) {
+      report::line("Could not write the debug report for " + text::repair_utf8(new_path.filename().string()) +
+                   ": " + error.what());
+    }
   }
   report::line(document.filename().string() + " -> " + new_path.filename().string());
 

@@ -67,9 +67,10 @@ std::set<std::string> enabled_fields(const FieldFlags& flags = {});
 RenamePlan prepare_rename_document(const stdfs::path& pdf_path, const RenameOptions& options = {},
                                    bool thorough = true);
 RenamePlan prepare_review_document(const stdfs::path& pdf_path, const RenameOptions& options);
-// Renames to a unique name in the document's folder and prints
-// "{file_name} -> {new_file_name}". In a dry run nothing moves and
-// `final_path` is the name the document would get.
+// Renames to a unique name in the document's folder, writes the debug report
+// that `debug_mode` asks for (a report that cannot be written is printed, not
+// thrown) and prints "{file_name} -> {new_file_name}". In a dry run nothing
+// moves and `final_path` is the name the document would get.
 RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run = false,
                                 std::string_view debug_mode = "failures");
 RenameResult rename_document(const stdfs::path& pdf_path, bool dry_run = false,
@@ -191,7 +192,8 @@ struct PipelineStages {
   std::function<std::string(std::string_view document_type)> canonical_document_type;
   // The type cleans to "unknown".
   std::function<bool(std::string_view value)> document_type_is_generic;
-  // The per-document debug report beside `final_path`; a failure fails the commit.
+  // The per-document debug report beside `final_path`; a failure is printed
+  // and the commit goes on.
   std::function<void(const RenamePlan& plan, const stdfs::path& original_path, const stdfs::path& final_path)>
       write_debug_report;
 

@@ -786,7 +786,7 @@ TEST(CommitRenamePlan, DebugReportsFollowTheMode) {
   }
 }
 
-TEST(CommitRenamePlan, AFailedDebugReportFailsTheCommitButKeepsTheRename) {
+TEST(CommitRenamePlan, AFailedDebugReportIsPrintedAndTheRenameStillCounts) {
   testing::TempDir folder;
   testing::write_bytes(folder / "scan.pdf", "x");
   PipelineStages stages = default_pipeline_stages();
@@ -794,8 +794,14 @@ TEST(CommitRenamePlan, AFailedDebugReportFailsTheCommitButKeepsTheRename) {
     throw std::runtime_error("disk full");
   };
   ScopedPipelineStages scoped(stages);
-  EXPECT_THROW(commit_rename_plan(plan_for(folder / "scan.pdf", "Invoice"), false, "all"), std::runtime_error);
+  Calls lines;
+  report::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  const RenameResult result = commit_rename_plan(plan_for(folder / "scan.pdf", "Invoice"), false, "all");
+  EXPECT_TRUE(result.renamed);
+  EXPECT_EQ(result.final_path, folder / "Invoice.pdf");
   EXPECT_TRUE(fs::lexists(folder / "Invoice.pdf"));
+  EXPECT_THAT(lines, ElementsAre("Could not write the debug report for Invoice.pdf: disk full",
+                                 "scan.pdf -> Invoice.pdf"));
 }
 
 // --- Default stages ------------------------------------------------------------------------------

@@ -1,0 +1,784 @@
+// The worker's command line run as its callers run it: the built marlox_cli
+// as a child process with a home and user-data folder of its own, its replies
+// compared byte for byte.
+#include "app_launcher/app_launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+#include "velmar/batch_control.h"
+#include "velmar/platform_io.h"
+#include "velmar/rename_journal.h"
+#include "velmar/support/fs.h"
+#include "velmar/support/json.h"
+#include "velmar/support/process.h"
+#include "velmar/support/regex.h"
+#include "velmar/support/text.h"
+
+extern char** environ;
+
+namespace velmar {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+
+// Release and dependency checks off; only the date goes into a name, so the
+// date rules alone decide every rename below.
+constexpr std::string_view DATE_ONLY_CONFIG =
+    "[renamer]\nhealth_check = false\nupdate_check = false\n\n"
+    "[output]\ninclude_name = false\ninclude_type = false\n";
+
+// A home, a user-data folder and a folder of documents for one worker.
+class Worker {
+ public:
+  explicit Worker(std::string_view config = DATE_ONLY_CONFIG) {
+    stdfs::create_directories(home_ / "data");
+    testing::write_bytes(config_path(), std::string(config));
+  }
+  stdfs::path config_path() const { return home_ / "data" / "config.toml"; }
+  stdfs::path journal() const { return home_ / "data" / "rename-journal.json"; }
+  stdfs::path batch_lock() const { return home_ / "data" / "active-batch.lock"; }
+  stdfs::path progress_file() const { return home_ / "progress.txt"; }
+  const stdfs::path& docs() const { return docs_.path(); }
+  stdfs::path operator/(const std::string& name) const { return docs_ / name; }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.path().string()},
+            {"TALVESH_USER_CONFIG_PATH", config_path().string()},
+            {"MARLOX_PROGRESS_FILE", progress_file().string()},
+            {"MARLOX_LINDQUA_EXECUTABLE", (home_ / "no-lindqua").string()}};
+  }
+
+  process::RunResult run(const Args& args, std::optional<std::string> input = std::nullopt,
+                         const std::map<std::string, std::string>& extra = {}) const {
+    Args argv = {MARLOX_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::RunOptions options;
+    options.cwd = docs_.path().string();
+    options.timeout_seconds = 300;
+    options.input = std::move(input);
+    options.env_set = environment();
+    for (const auto& [name, value] : extra) options.env_set[name] = value;
+    options.env_unset = {"MARLOX_USER_CONFIG_PATH", "MARLOX_SELF_TEST"};
+    return process::run(argv, options);
+  }
+
+  Lines files() const {
+    Lines names;
+    for (const auto& entry : stdfs::directory_iterator(docs_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  testing::TempDir home_;
+  testing::TempDir docs_;
+};
+
+std::string error_line(std::string_view text) { return "{\"error\": " + json::quote(text) + "}\n"; }
+
+testing::PageLines notice(const std::string& date) {
+  return {"RATES NOTICE", "Notice date: " + date, "Property: 12 Main Street"};
+}
+
+void write_scan(const stdfs::path& path, const testing::PageLines& lines) {
+  testing::write_png(path, testing::render_page(lines, 225.0));
+}
+
+// "{old} -> {new}" lines of the worker's output, as old -> new.
+std::map<std::string, std::string> renames_in(const std::string& out) {
+  static const re::Regex arrow(R"((?m)^(.+) -> (.+)$)");
+  std::map<std::string, std::string> renames;
+  for (const re::Match& match : arrow.find_all(out)) renames[match.str(1)] = match.str(2);
+  return renames;
+}
+
+// The journal's batches, each as "original -> renamed" file names.
+std::vector<Lines> journal_batches(const stdfs::path& journal) {
+  std::vector<Lines> batches;
+  const Value stored = json::parse(fs::read_file(journal));
+  for (const Value& batch : stored.as_table().get("batches").as_list()) {
+    Lines entries;
+    for (const Value& entry : batch.as_table().get("entries").as_list()) {
+      entries.push_back(stdfs::path(entry.as_table().get("original_path").as_string()).filename().string() + " -> " +
+                        stdfs::path(entry.as_table().get("renamed_path").as_string()).filename().string());
+    }
+    batches.push_back(entries);
+  }
+  return batches;
+}
+
+const std::string NOTHING_TO_UNDO =
+    R"({"count": 0, "message": "There is no rename batch to undo.", "status": "empty", "success": false})" "\n";
+const std::string STATUS_EMPTY =
+    R"({"available": false, "count": 0, "message": "There is no rename batch to undo.", "status": "empty"})" "\n";
+
+// --- Queries and plain answers -------------------------------------------------------------
+
+TEST(WorkerCommandLine, Capabilities) {
+  Worker worker;
+  const process::RunResult run = worker.run({"--capabilities"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            R"({"features": {"app_data_transfer": true, "diagnose_document": true, "diagnose_pdf": true, )"
+            R"("learning_management": true, "manual_review": true, "model_management": true, "progress_files": true, )"
+            R"("rename": true, "rename_history_management": true, "rename_journal": true, "settings": true, )"
+            R"("structured_ocr": true, "undo_last_rename_batch": true}, "platform": "linux", "protocol_version": 3, )"
+            R"("supported_document_extensions": [".pdf", ".jpg", ".jpeg", ".png", ".tif", ".tiff"]})"
+            "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(WorkerCapabilities, StructuredOcrWhereTheBuildHasItsHelper) {
+  for (const char* platform : {"darwin", "win32", "linux"}) {
+    EXPECT_TRUE(worker_capabilities(platform).get("features").as_table().get("structured_ocr").as_bool()) << platform;
+  }
+  const Table other = worker_capabilities("freebsd");
+  EXPECT_FALSE(other.get("features").as_table().get("structured_ocr").as_bool());
+  EXPECT_TRUE(other.get("features").as_table().get("rename").as_bool());
+  EXPECT_EQ(other.get("platform"), Value("freebsd"));
+}
+
+TEST(WorkerCommandLine, SelfTest) {
+  Worker worker;
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  struct Case {
+    const char* name;
+    Args args;
+    std::map<std::string, std::string> env;
+    std::string out;
+  };
+  const std::string line = "OK: Talvesh app launcher is working.\n";
+  const Case cases[] = {
+      {"option", {"--self-test"}, {}, line},
+      {"variable before documents", {"a.pdf"}, {{"MARLOX_SELF_TEST", "1"}}, line},
+      {"variable before another option", {"--capabilities"}, {{"MARLOX_SELF_TEST", "1"}}, line},
+      {"variable other than 1", {}, {{"MARLOX_SELF_TEST", "true"}}, ""},
+      {"no arguments", {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run(c.args, std::nullopt, c.env);
+    EXPECT_EQ(run.exit_code, 0) << c.name << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
+  EXPECT_THAT(worker.files(), ElementsAre("a.pdf"));
+  EXPECT_FALSE(fs::lexists(worker.progress_file())) << "no batch ran";
+}
+
+TEST(WorkerCommandLine, JournalRepliesWithoutAJournal) {
+  Worker worker;
+  struct Case {
+    const char* option;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"--rename-journal-status", STATUS_EMPTY},
+      {"--rename-history-json",
+       R"({"can_clear": false, "entries": [], "message": "No renamed files have been recorded yet.", )"
+       R"("schema_version": 1, "status": "empty"})" "\n"},
+      {"--undo-last-rename-batch", NOTHING_TO_UNDO},
+      {"--clear-rename-history",
+       R"({"cleared_batches": 0, "cleared_entries": 0, "message": "Cleared 0 retained renames.", )"
+       R"("status": "cleared", "success": true})" "\n"},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run({c.option});
+    EXPECT_EQ(run.exit_code, 0) << c.option << run.err;
+    EXPECT_EQ(run.out, c.out) << c.option;
+    EXPECT_EQ(run.err, "") << c.option;
+  }
+}
+
+// A journal written as an earlier worker would have left it, with one batch of
+// two renames whose files are in the documents folder.
+class RecordedJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_bytes(worker / "05-03-26 - Zoë Citizen - Invoice.pdf", "first");
+    testing::write_bytes(worker / "06-03-26 - Rates Notice.png", "second");
+    const Table journal{
+        {"schema_version", 1},
+        {"batches",
+         List{Table{{"id", BATCH},
+                    {"created_at", "2026-03-05T09:14:07.250311Z"},
+                    {"source", "automatic"},
+                    {"undone_at", nullptr},
+                    {"entries",
+                     List{Table{{"original_path", (worker / "Scan 1.pdf").string()},
+                                {"renamed_path", (worker / "05-03-26 - Zoë Citizen - Invoice.pdf").string()}},
+                          Table{{"original_path", (worker / "scan.png").string()},
+                                {"renamed_path", (worker / "06-03-26 - Rates Notice.png").string()}}}}}}},
+    };
+    testing::write_bytes(worker.journal(), json::dump(journal, json::WriteOptions{false, false, false, 2}) + "\n");
+  }
+
+  static constexpr const char* BATCH = "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f";
+  Worker worker;
+};
+
+TEST_F(RecordedJournal, StatusHistoryUndoAndClear) {
+  const process::RunResult status = worker.run({"--rename-journal-status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, R"({"available": true, "batch_id": "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f", "count": 2, )"
+                        R"("created_at": "2026-03-05T09:14:07.250311Z", )"
+                        R"("message": "Undo the latest rename batch (2 files).", "source": "automatic", )"
+                        R"("status": "available"})" "\n");
+
+  const process::RunResult history = worker.run({"--rename-history-json"});
+  EXPECT_EQ(history.exit_code, 0);
+  EXPECT_EQ(history.out,
+            R"({"can_clear": true, "entries": [)"
+            R"({"batch_id": "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f", "id": "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f:0", )"
+            R"("new_filename": "05-03-26 - Zoë Citizen - Invoice.pdf", "original_filename": "Scan 1.pdf", )"
+            R"("renamed_at": "2026-03-05T09:14:07.250311Z", "source": "automatic", "undone_at": null}, )"
+            R"({"batch_id": "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f", "id": "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f:1", )"
+            R"("new_filename": "06-03-26 - Rates Notice.png", "original_filename": "scan.png", )"
+            R"("renamed_at": "2026-03-05T09:14:07.250311Z", "source": "automatic", "undone_at": null}], )"
+            R"("message": "Showing 2 retained renames.", "schema_version": 1, "status": "available"})" "\n");
+
+  const process::RunResult undo = worker.run({"--undo-last-rename-batch"});
+  EXPECT_EQ(undo.exit_code, 0);
+  EXPECT_EQ(undo.out, R"({"batch_id": "3f2c1a9e-7b4d-4e21-9c8f-0a1b2c3d4e5f", "count": 2, )"
+                      R"("message": "Restored 2 filenames.", "status": "undone", "success": true})" "\n");
+  EXPECT_THAT(worker.files(), ElementsAre("Scan 1.pdf", "scan.png"));
+  EXPECT_EQ(worker.run({"--rename-journal-status"}).out, STATUS_EMPTY);
+
+  const process::RunResult clear = worker.run({"--clear-rename-history"});
+  EXPECT_EQ(clear.exit_code, 0);
+  EXPECT_EQ(clear.out, R"({"cleared_batches": 1, "cleared_entries": 2, "message": "Cleared 2 retained renames.", )"
+                       R"("status": "cleared", "success": true})" "\n");
+  EXPECT_THAT(worker.files(), ElementsAre("Scan 1.pdf", "scan.png"));
+}
+
+TEST_F(RecordedJournal, UndoThatWouldReplaceAFileIsBlocked) {
+  testing::write_bytes(worker / "scan.png", "a new file under the old name");
+  const process::RunResult undo = worker.run({"--undo-last-rename-batch"});
+  EXPECT_EQ(undo.exit_code, 0);
+  EXPECT_EQ(undo.out,
+            R"({"count": 0, "message": "Undo was not started because one or more filenames are no longer safe to )"
+            R"(restore. No filenames were changed. Move or rename the conflicting file, then try again.", )"
+            R"("problems": ["Original filename is already in use: )" +
+                (worker / "scan.png").string() + R"("], "status": "blocked", "success": false})" "\n");
+  EXPECT_EQ(fs::read_file(worker / "scan.png"), "a new file under the old name");
+  EXPECT_EQ(fs::read_file(worker / "05-03-26 - Zoë Citizen - Invoice.pdf"), "first");
+}
+
+TEST_F(RecordedJournal, ClearingAndUndoAreBusyWhileABatchRuns) {
+  const std::string before = fs::read_file(worker.journal());
+  // Another process holds the lock: this test process, for a running batch.
+  ExclusiveFileLock batch = exclusive_file_lock(worker.batch_lock(), false);
+  struct Case {
+    const char* option;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"--clear-rename-history",
+       R"({"cleared_batches": 0, "cleared_entries": 0, "message": "Talvesh is processing another batch. Wait for )"
+       R"(it to finish before clearing rename history.", "status": "busy", "success": false})" "\n"},
+      {"--undo-last-rename-batch",
+       R"({"count": 0, "message": "Talvesh is processing another batch. Wait for it to finish before undoing.", )"
+       R"("status": "busy", "success": false})" "\n"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const process::RunResult run = worker.run({c.option});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the worker waited";
+    EXPECT_EQ(run.exit_code, 0) << c.option;
+    EXPECT_EQ(run.out, c.out) << c.option;
+  }
+  // Queries may run beside a batch.
+  EXPECT_THAT(worker.run({"--rename-journal-status"}).out, HasSubstr("\"status\": \"available\""));
+  EXPECT_EQ(fs::read_file(worker.journal()), before);
+  EXPECT_THAT(worker.files(), ElementsAre("05-03-26 - Zoë Citizen - Invoice.pdf", "06-03-26 - Rates Notice.png"));
+}
+
+TEST(WorkerCommandLine, AnUnreadableJournalIsReportedInTheReply) {
+  Worker worker;
+  testing::write_bytes(worker.journal(), R"({"schema_version": 2, "batches": []})");
+  EXPECT_EQ(worker.run({"--rename-journal-status"}).out,
+            R"({"available": false, "count": 0, "message": "The rename journal could not be read: The rename )"
+            R"(journal uses an unsupported format.", "status": "error"})" "\n");
+  EXPECT_EQ(worker.run({"--undo-last-rename-batch"}).out,
+            R"({"count": 0, "message": "The rename journal could not be read: The rename journal uses an )"
+            R"(unsupported format.", "status": "error", "success": false})" "\n");
+}
+
+// --- Rows of later features, and what falls through to the batch ---------------------------
+
+TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
+  Worker worker;
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  struct Case {
+    Args args;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {{"--settings-json"}, "Settings are not available in this build"},
+      {{"--models-json"}, "Model management is not available in this build"},
+      {{"--learned-rules"}, "Learning management is not available in this build"},
+      {{"--learned-rules", "--include-exact-matches"}, "Learning management is not available in this build"},
+      {{"--aliases"}, "Learning management is not available in this build"},
+      {{"--delete-learned-rule", "a1", "b2"}, "Learning management is not available in this build"},
+      {{"--delete-alias", "a1"}, "Learning management is not available in this build"},
+      {{"--reset-app-data"}, "Learning management is not available in this build"},
+      {{"--reset-aliases"}, "Learning management is not available in this build"},
+      {{"--erase-all-learning"}, "Learning management is not available in this build"},
+      {{"--export-learning", "a.pdf"}, "Learning templates are not available in this build"},
+      {{"--import-learning", "a.pdf"}, "Learning templates are not available in this build"},
+      {{"--export-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
+      {{"--import-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
+      {{"--review"}, "Manual review is not available in this build"},
+      {{"--review", "a.pdf"}, "Manual review is not available in this build"},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run(c.args);
+    const std::string name = text::join(c.args, " ");
+    EXPECT_EQ(run.exit_code, 2) << name;
+    EXPECT_EQ(run.err, error_line(c.error)) << name;
+    EXPECT_EQ(run.out, "") << name;
+  }
+  EXPECT_THAT(worker.files(), ElementsAre("a.pdf"));
+  EXPECT_FALSE(fs::lexists(worker.progress_file())) << "a batch ran";
+}
+
+TEST(WorkerCommandLine, AnythingElseIsAListOfDocuments) {
+  const std::vector<Args> cases = {
+      {"--settings-json", "a.pdf"},      // an exact row with more arguments
+      {"--capabilitie"},                 // misspelt
+      {"--delete-alias"},                // no id
+      {"--diagnose-pdf-json"},           // no path
+      {"--rename-journal-status", "x"},  // an exact row with more arguments
+  };
+  for (const Args& args : cases) {
+    Worker worker;
+    testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+    const process::RunResult run = worker.run(args);
+    const std::string name = text::join(args, " ");
+    EXPECT_EQ(run.exit_code, 0) << name << run.err;
+    EXPECT_EQ(run.err, "") << name;
+    const std::string progress = fs::try_read_file(worker.progress_file()).value_or("");
+    if (args.size() == 2 && args[1] == "a.pdf") {
+      EXPECT_THAT(worker.files(), ElementsAre("02-04-24.pdf")) << name << run.out;
+    } else {
+      EXPECT_EQ(progress, "0\t0\tStarting (0s elapsed)") << name;
+      EXPECT_THAT(worker.files(), ElementsAre("a.pdf")) << name;
+    }
+  }
+}
+
+// --- Request bodies on standard input ----------------------------------------------------------
+
+// A JSON object of exactly `bytes` bytes holding {"model": tag} and padding.
+std::string body_of_size(size_t bytes, const std::string& tag = "qwen3:4b") {
+  const std::string head = "{\"model\": \"" + tag + "\", \"pad\": \"";
+  const std::string tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST(WorkerCommandLine, RequestBodiesAreCheckedBeforeAnything) {
+  Worker worker;
+  struct Case {
+    const char* name;
+    const char* option;
+    std::string body;
+    std::string error;
+  };
+  std::string three_byte_script;
+  for (int i = 0; i < 40'000; ++i) three_byte_script += "\xe3\x81\x82";  // HIRAGANA A
+  const Case cases[] = {
+      {"exactly the limit", "--install-model-json", body_of_size(65'536),
+       "Model management is not available in this build"},
+      {"one byte more", "--select-model-json", body_of_size(65'537), "Model settings payload is too large"},
+      {"three-byte script", "--remove-model-json", "{\"model\": \"" + three_byte_script + "\"}",
+       "Model settings payload is too large"},
+      {"far too large", "--install-model-json", body_of_size(2'000'000), "Model settings payload is too large"},
+      {"blank model", "--install-model-json", R"({"model": "  "})", "Choose a model"},
+      {"no model", "--select-model-json", R"({"other": "qwen3:4b"})", "Choose a model"},
+      {"null model", "--select-model-json", R"({"model": null})", "Choose a model"},
+      {"not an object", "--remove-model-json", R"(["qwen3:4b"])", "Model settings payload must be an object"},
+      {"not UTF-8", "--install-model-json", "{\"model\": \"qwen\xff\"}", "Model settings payload is not valid UTF-8"},
+      {"settings at the limit", "--save-settings-json", body_of_size(65'536),
+       "Settings are not available in this build"},
+      {"settings too large", "--save-settings-json", body_of_size(65'537), "Settings payload is too large"},
+      {"settings not UTF-8", "--save-settings-json", "{\"a\": \"\xc3\"}", "Settings payload is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run({c.option}, c.body);
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    EXPECT_EQ(run.err, error_line(c.error)) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+  }
+}
+
+TEST(WorkerCommandLine, InvalidJsonIsRejectedWithTheParsersText) {
+  Worker worker;
+  for (const char* body : {"", "{\"model\": ", "not json"}) {
+    const process::RunResult run = worker.run({"--install-model-json"}, std::string(body));
+    EXPECT_EQ(run.exit_code, 2) << body;
+    const Value error = json::parse(run.err);
+    ASSERT_TRUE(error.is_table()) << run.err;
+    EXPECT_THAT(error.as_table().get("error").as_string(), HasSubstr("parse error")) << body;
+    EXPECT_EQ(run.err, json::dump(error, json::PLAIN_ESCAPED) + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// --- Diagnosis ----------------------------------------------------------------------------------
+
+// The reply of a diagnosis: one line in the sorted form with every key.
+Table diagnosis_reply(const process::RunResult& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const Value reply = json::parse(run.out);
+  EXPECT_EQ(json::dump(reply, json::SORTED_RAW) + "\n", run.out);
+  const Table& table = reply.as_table();
+  Lines keys;
+  for (const auto& [key, value] : table) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("details", "evidence", "needs_review", "path", "proposed_base_name", "review_reasons",
+                                "type_resolution"));
+  for (const char* map : {"details", "evidence"}) {
+    Lines fields;
+    for (const auto& [key, value] : table.get(map).as_table()) fields.push_back(key);
+    EXPECT_THAT(fields, ElementsAre("amount", "date", "location", "name", "recipient", "reference", "sender",
+                                    "status", "type"))
+        << map;
+  }
+  EXPECT_EQ(table.get("needs_review").as_bool(), !table.get("review_reasons").as_table().empty());
+  return table;
+}
+
+TEST(WorkerCommandLine, DiagnosisOfATextPdfAndAScanRenamesNothing) {
+  // The active format asks for the date only; the diagnosis still judges date, name and type.
+  Worker worker;
+  testing::make_text_pdf(worker / "notice.PDF", {notice("02/04/2024")});
+  write_scan(worker / "scan.png", notice("03/04/2024"));
+  struct Case {
+    Args args;
+    std::string date;
+  };
+  const Case cases[] = {
+      {{"--diagnose-pdf-json", "notice.PDF"}, "02-04-24"},
+      {{"--diagnose-document-json", "notice.PDF"}, "02-04-24"},
+      {{"--diagnose-document-json", (worker / "scan.png").string()}, "03-04-24"},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run(c.args);
+    const Table reply = diagnosis_reply(run);
+    EXPECT_EQ(reply.get("path"), Value(c.args[1]));
+    const Table& details = reply.get("details").as_table();
+    EXPECT_EQ(details.get("date"), Value(c.date)) << run.out;
+    EXPECT_THAT(reply.get("evidence").as_table().get("date").as_string(), HasSubstr(c.date.substr(0, 2)));
+    for (const char* unused : {"recipient", "reference", "amount", "location", "status"}) {
+      EXPECT_EQ(details.get(unused), Value("unknown")) << unused;
+      EXPECT_EQ(reply.get("evidence").as_table().get(unused), Value("")) << unused;
+    }
+    EXPECT_TRUE(text::starts_with(reply.get("proposed_base_name").as_string(), c.date)) << run.out;
+    for (const auto& [field, reason] : reply.get("review_reasons").as_table()) {
+      EXPECT_THAT((std::set<std::string>{"date", "name", "type"}), ::testing::Contains(field));
+    }
+  }
+  EXPECT_THAT(worker.files(), ElementsAre("notice.PDF", "scan.png"));
+  EXPECT_FALSE(fs::lexists(worker.journal()));
+}
+
+TEST(WorkerCommandLine, DiagnosisFailuresAreErrorObjects) {
+  Worker worker;
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  write_scan(worker / "scan.jpg", notice("02/04/2024"));
+  testing::write_bytes(worker / "notes.txt", "Notice date: 02/04/2024\n");
+  testing::make_corrupt_pdf(worker / "broken.pdf");
+  stdfs::create_directory(worker / "folder.pdf");
+  const std::string supported = "Diagnostic input must be an existing supported document";
+  const std::string pdf = "Diagnostic input must be an existing PDF";
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--diagnose-document-json", "folder.pdf"}, supported},
+      {{"--diagnose-document-json", "missing.pdf"}, supported},
+      {{"--diagnose-document-json", "notes.txt"}, supported},
+      {{"--diagnose-pdf-json", "scan.jpg"}, pdf},
+      {{"--diagnose-pdf-json", "folder.pdf"}, pdf},
+      {{"--diagnose-pdf-json", "missing.pdf"}, pdf},
+      {{"--diagnose-pdf-json", "broken.pdf"},
+       "No text could be extracted from the first, last, or fallback pages. Check document rendering, local OCR, "
+       "and app permissions."},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run(c.args);
+    const std::string name = text::join(c.args, " ");
+    EXPECT_EQ(run.exit_code, 2) << name;
+    EXPECT_EQ(run.out, "") << name;
+    // Messages the diagnosis printed on its way come first, on standard error.
+    EXPECT_TRUE(text::ends_with(run.err, error_line(c.error))) << name << "\n" << run.err;
+  }
+  EXPECT_THAT(worker.files(), ElementsAre("a.pdf", "broken.pdf", "folder.pdf", "notes.txt", "scan.jpg"));
+}
+
+// --- Batches, the journal and undo, end to end ---------------------------------------------------
+
+TEST(WorkerBatch, RenamesAreListedUndoneOnceAndOnlyOnce) {
+  Worker worker;
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  write_scan(worker / "b.png", notice("03/04/2024"));
+  testing::make_text_pdf(worker / "c.pdf", {notice("04/04/2024")});
+
+  const process::RunResult batch = worker.run({"a.pdf", "b.png", "c.pdf"});
+  ASSERT_EQ(batch.exit_code, 0) << batch.out << batch.err;
+  EXPECT_THAT(worker.files(), ElementsAre("02-04-24.pdf", "03-04-24.png", "04-04-24.pdf")) << batch.out;
+  EXPECT_THAT(journal_batches(worker.journal()),
+              ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf", "b.png -> 03-04-24.png", "c.pdf -> 04-04-24.pdf")));
+
+  const process::RunResult history = worker.run({"--rename-history-json"});
+  ASSERT_EQ(history.exit_code, 0);
+  const Table listed = json::parse(history.out).as_table();
+  EXPECT_EQ(listed.get("message"), Value("Showing 3 retained renames."));
+  Lines entries;
+  for (const Value& entry : listed.get("entries").as_list()) {
+    const Table& row = entry.as_table();
+    entries.push_back(row.get("original_filename").as_string() + " -> " + row.get("new_filename").as_string() +
+                      " " + row.get("source").as_string());
+    EXPECT_TRUE(row.get("undone_at").is_null());
+  }
+  EXPECT_THAT(entries, ElementsAre("a.pdf -> 02-04-24.pdf automatic", "b.png -> 03-04-24.png automatic",
+                                   "c.pdf -> 04-04-24.pdf automatic"));
+  const std::string status = worker.run({"--rename-journal-status"}).out;
+  EXPECT_THAT(status, HasSubstr(R"("count": 3, )"));
+  EXPECT_THAT(status, HasSubstr(R"("message": "Undo the latest rename batch (3 files).")"));
+
+  const process::RunResult undo = worker.run({"--undo-last-rename-batch"});
+  EXPECT_EQ(undo.exit_code, 0);
+  const Table undone = json::parse(undo.out).as_table();
+  EXPECT_EQ(undone.get("message"), Value("Restored 3 filenames."));
+  EXPECT_EQ(undone.get("success"), Value(true));
+  EXPECT_THAT(worker.files(), ElementsAre("a.pdf", "b.png", "c.pdf"));
+
+  const process::RunResult again = worker.run({"--undo-last-rename-batch"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, NOTHING_TO_UNDO);
+  EXPECT_EQ(worker.run({"--rename-journal-status"}).out, STATUS_EMPTY);
+  EXPECT_THAT(worker.files(), ElementsAre("a.pdf", "b.png", "c.pdf"));
+}
+
+TEST(WorkerBatch, TheJournalKeepsTheLatestHundredBatches) {
+  Worker worker;
+  // A hundred earlier batches, as earlier workers recorded them.
+  for (int i = 0; i < 100; ++i) {
+    RenameResult earlier;
+    earlier.original_path = worker / ("old " + std::to_string(i) + ".pdf");
+    earlier.final_path = worker / ("renamed " + std::to_string(i) + ".pdf");
+    record_rename_batch(std::vector<RenameResult>{earlier}, "automatic", worker.journal());
+  }
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  const process::RunResult batch = worker.run({"a.pdf"});
+  ASSERT_EQ(batch.exit_code, 0) << batch.out << batch.err;
+
+  const std::vector<Lines> batches = journal_batches(worker.journal());
+  ASSERT_EQ(batches.size(), 100u);
+  EXPECT_THAT(batches.front(), ElementsAre("old 1.pdf -> renamed 1.pdf"));
+  EXPECT_THAT(batches.back(), ElementsAre("a.pdf -> 02-04-24.pdf"));
+  const Table history = json::parse(worker.run({"--rename-history-json"}).out).as_table();
+  EXPECT_EQ(history.get("message"), Value("Showing 100 retained renames."));
+  EXPECT_EQ(history.get("entries").as_list().front().as_table().get("new_filename"), Value("02-04-24.pdf"));
+}
+
+TEST(WorkerBatch, ADocumentPathThatIsNotUtf8IsOneErrorAndStaysPut) {
+  Worker worker;
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  testing::make_text_pdf(worker / "b\xff.pdf", {notice("03/04/2024")});
+  const process::RunResult batch = worker.run({"a.pdf", "b\xff.pdf"});
+  EXPECT_EQ(batch.exit_code, 1) << batch.out << batch.err;
+  EXPECT_THAT(batch.out, HasSubstr("Failed to process b\xef\xbf\xbd.pdf: The document's path is not valid UTF-8"));
+  EXPECT_THAT(worker.files(), ElementsAre("02-04-24.pdf", "b\xff.pdf"));
+  EXPECT_THAT(journal_batches(worker.journal()), ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf")));
+}
+
+TEST(WorkerBatch, ADebugReportNeverReplacesAFileAndNeverFailsTheRename) {
+  Worker worker(
+      "[renamer]\nhealth_check = false\nupdate_check = false\ndebug_mode = \"all\"\n\n"
+      "[output]\ninclude_name = false\ninclude_type = false\n");
+  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
+  testing::make_text_pdf(worker / "b.pdf", {notice("03/04/2024")});
+  // A link where a's report would go, pointing at a file that must stay as it is.
+  testing::write_bytes(worker / "keep.txt", "keep");
+  stdfs::create_symlink(worker / "keep.txt", worker / "02-04-24.pdf.debug.txt");
+
+  const process::RunResult batch = worker.run({"a.pdf", "b.pdf"});
+  EXPECT_EQ(batch.exit_code, 0) << batch.out << batch.err;
+  EXPECT_THAT(batch.out, HasSubstr("Could not write the debug report for 02-04-24.pdf: "));
+  EXPECT_THAT(batch.out, HasSubstr("a.pdf -> 02-04-24.pdf\n"));
+  EXPECT_EQ(fs::read_file(worker / "keep.txt"), "keep");
+  EXPECT_TRUE(stdfs::is_symlink(worker / "02-04-24.pdf.debug.txt"));
+  const std::string report = fs::read_file(worker / "03-04-24.pdf.debug.txt");
+  EXPECT_TRUE(
+      text::starts_with(report, "===== ORIGINAL FILE =====\n\nb.pdf\n\n===== FINAL FILE =====\n\n03-04-24.pdf\n"))
+      << report;
+  EXPECT_THAT(journal_batches(worker.journal()),
+              ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf", "b.pdf -> 03-04-24.pdf")));
+}
+
+// --- Stopping a batch ---------------------------------------------------------------------------
+
+// The worker started in the background, its standard output read as it comes.
+class BackgroundWorker {
+ public:
+  BackgroundWorker(const Worker& worker, const Args& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    read_fd_ = out[0];
+    std::vector<std::string> env;
+    const auto overrides = worker.environment();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string item = *entry;
+      const std::string name = item.substr(0, item.find('='));
+      if (!overrides.count(name) && name != "MARLOX_USER_CONFIG_PATH" && name != "MARLOX_SELF_TEST") {
+        env.push_back(item);
+      }
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    std::vector<std::string> argv = {MARLOX_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argv_c, env_c;
+    for (std::string& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (std::string& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, worker.docs().c_str());
+    const int started = ::posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (started != 0) throw std::runtime_error("cannot start the worker");
+  }
+  ~BackgroundWorker() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_fd_ >= 0) ::close(read_fd_);
+  }
+
+  // Reads until the output holds `marker` or ends; false after `seconds`.
+  bool read_until(std::string_view marker, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (output_.find(marker) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // Stops reading, as a progress window that closed: the worker's next line meets a closed pipe.
+  void close_output() {
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
+  // Reads the rest of the output and returns the exit status (-signal when killed).
+  int wait() {
+    while (read_some(120'000)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool read_some(int timeout_ms) {
+    if (read_fd_ < 0) return false;
+    pollfd ready{read_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int read_fd_ = -1;
+  std::string output_;
+};
+
+TEST(WorkerBatch, ASignalledBatchRecordsExactlyTheRenamesItMade) {
+  struct Case {
+    const char* name;
+    int signal_number;
+    bool reader_gone;
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGINT", SIGINT, false},
+      // The progress window asks the worker to terminate and is gone at once.
+      {"SIGTERM with standard output closed", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    Worker worker;
+    Args documents;
+    std::map<std::string, std::string> names;  // original -> name after a rename
+    for (int day = 1; day <= 6; ++day) {
+      const std::string name = "scan" + std::to_string(day) + ".png";
+      write_scan(worker / name, notice("0" + std::to_string(day) + "/05/2024"));
+      documents.push_back(name);
+      names[name] = "0" + std::to_string(day) + "-05-24.png";
+    }
+    BackgroundWorker running(worker, documents);
+    ASSERT_TRUE(running.read_until(" -> ", 120)) << c.name << running.output();
+    if (c.reader_gone) running.close_output();
+    running.signal(c.signal_number);
+    const int status = running.wait();
+    const std::string& out = running.output();
+    EXPECT_EQ(status, 1) << c.name << out;
+
+    // Every document is under its old name or its new one; the journal holds
+    // exactly the ones under a new name.
+    Lines journalled;
+    for (const std::string& name : documents) {
+      const bool renamed = fs::lexists(worker / names.at(name));
+      EXPECT_NE(renamed, fs::lexists(worker / name)) << c.name << " " << name;
+      if (renamed) journalled.push_back(name + " -> " + names.at(name));
+    }
+    ASSERT_GE(journalled.size(), 1u) << c.name;
+    EXPECT_LT(journalled.size(), documents.size()) << c.name << ": the batch ran to its end first\n" << out;
+    ASSERT_TRUE(fs::lexists(worker.journal())) << c.name << out;
+    EXPECT_THAT(journal_batches(worker.journal()), ElementsAre(journalled)) << c.name;
+    if (!c.reader_gone) {
+      EXPECT_EQ(renames_in(out).size(), journalled.size()) << c.name << out;
+      EXPECT_THAT(out, HasSubstr("Stopped on request: ")) << c.name;
+    }
+
+    const process::RunResult undo = worker.run({"--undo-last-rename-batch"});
+    EXPECT_THAT(undo.out, HasSubstr("\"status\": \"undone\"")) << c.name << undo.out;
+    Lines originals = documents;
+    std::sort(originals.begin(), originals.end());
+    EXPECT_EQ(worker.files(), originals) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmar
