@@ -73,6 +73,21 @@ int workers_for_number(int64_t setting, int total) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({setting, total, MAX_BATCH_WORKERS})));
 }
 
+// The journal batch of the running automatic batch, written as renames
+// happen so that no ending but a power cut loses one; null in a dry run or
+// outside a batch. Set before the batch's threads start, cleared after.
+RenameJournalBatch* running_journal_batch = nullptr;
+
+// A failure here is not the batch's: the closing steps record the whole
+// batch again and report what still fails.
+void journal_as_it_happens(const RenameResult& result) {
+  if (running_journal_batch == nullptr) return;
+  try {
+    running_journal_batch->note(result);
+  } catch (const std::exception&) {
+  }
+}
+
 // A preparation the pool never started because the batch ended first.
 class PreparationAbandoned : public std::runtime_error {
  public:
@@ -91,6 +106,7 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
     if (batch_stop_requested()) return false;
     summary.processed += 1;
     auto result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode));
+    if (result->renamed && !dry_run) journal_as_it_happens(*result);
     record_batch_result(summary, result);
     if (result->needs_review && on_review_item) on_review_item(result);
   } catch (const PreparationAbandoned&) {
@@ -251,16 +267,8 @@ void record_batch_result(BatchSummary& summary, const ResultPtr& result) {
 }
 
 RenameResult stage_automatic_review_plan(const RenamePlan& plan) {
-  RenameResult result;
-  result.renamed = false;
+  RenameResult result = plan_result(plan, false, plan.pdf_path, plan.pdf_path);
   result.needs_review = true;
-  result.original_path = plan.pdf_path;
-  result.final_path = plan.pdf_path;
-  result.details = plan.details;
-  result.ocr_text = plan.ocr_text;
-  result.review_reasons = plan.review_reasons;
-  result.baseline_details = plan.baseline_details;
-  result.visual_profile_cells = plan.visual_profile_cells;
   return result;
 }
 
@@ -421,7 +429,9 @@ int review_streamed_items(ReviewQueue& review_queue, const std::atomic<bool>& sc
     one.processed = 1;
     one.needs_review = 1;
     one.review_items = {*item};
-    corrected += pipeline_stages().review_unknowns(one, dry_run, review_options);
+    const int reviewed = pipeline_stages().review_unknowns(one, dry_run, review_options);
+    if (reviewed > 0 && !dry_run) journal_as_it_happens(**item);
+    corrected += reviewed;
   }
   return corrected;
 }
@@ -507,6 +517,11 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
   }
 
   const RenameOptions options = prepare_options(batch.flags);
+  RenameJournalBatch journal("automatic");
+  struct RunningJournal {
+    explicit RunningJournal(RenameJournalBatch* batch) { running_journal_batch = batch; }
+    ~RunningJournal() { running_journal_batch = nullptr; }
+  } running(batch.dry_run ? nullptr : &journal);
   const int total = static_cast<int>(pdf_paths.size());
   BatchProgressTicker ticker(total);
   ticker.start();
@@ -544,13 +559,14 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
     write_progress(summary.processed, summary.processed, batch_summary_message(summary, batch.dry_run));
   }
   if (!batch.dry_run) {
-    std::vector<ResultPtr> renamed;
+    std::vector<const RenameResult*> renamed;
     for (const ResultPtr& result : summary.rename_results) {
-      if (result->renamed) renamed.push_back(result);
+      if (result->renamed) renamed.push_back(result.get());
     }
     if (!renamed.empty()) {
       try {
-        record_rename_batch(renamed, "automatic");
+        // The final list in batch order, written over what was noted as it happened.
+        journal.record(renamed);
       } catch (const std::exception& error) {
         summary.errors += 1;
         report::line("Could not record the rename journal: " + std::string(error.what()));

@@ -234,18 +234,6 @@ std::function<void(const stdfs::path&)>& before_replace_hook() {
   return hook;
 }
 
-void write_all(int fd, std::string_view bytes, const stdfs::path& path) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      throw stdfs::filesystem_error("cannot write file", path, system_error_code(errno));
-    }
-  }
-}
-
 }  // namespace
 
 namespace platform_io_testing {
@@ -267,7 +255,7 @@ void atomic_write_file(const stdfs::path& target, std::string_view bytes, bool s
   try {
     // Best effort: the content matters, a changed mode would only surprise.
     if (replacing) (void)::fchmod(fd, old_info.st_mode & 07777);
-    write_all(fd, bytes, temporary);
+    fs::write_all(fd, bytes, temporary);
     if (::fsync(fd) != 0) throw stdfs::filesystem_error("cannot sync file", temporary, system_error_code(errno));
     int closed = ::close(fd);
     fd = -1;

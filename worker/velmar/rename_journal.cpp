@@ -1,5 +1,6 @@
 #include "velmar/rename_journal.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -125,44 +126,20 @@ std::string file_name_of(const std::string& path) {
 
 // ---- recording --------------------------------------------------------------
 
-template <typename Results, typename Get>
-Table record_batch(const Results& results, std::string_view source, const JournalPath& path, Get get) {
-  List entries;
-  std::set<std::pair<std::string, std::string>> taken;
-  for (const auto& item : results) {
-    const RenameResult* result = get(item);
-    if (!result || !result->original_path || !result->final_path) continue;
-    std::string original = absolute_path(*result->original_path).string();
-    std::string renamed = absolute_path(*result->final_path).string();
-    if (original == renamed) continue;
-    if (!text::is_valid_utf8(original) || !text::is_valid_utf8(renamed)) {
-      // The journal is UTF-8 JSON; a repaired path would undo to the wrong name.
-      report::line("Could not record the rename of " + text::repair_utf8(original) +
-                   " in the rename journal: the path is not valid UTF-8.");
-      continue;
-    }
-    if (!taken.insert({original, renamed}).second) continue;
-    entries.push_back(Table{{"original_path", original}, {"renamed_path", renamed}});
+// The entry a result stands for: both paths absolute, or none when the name
+// did not change. A path that is not valid UTF-8 cannot be stored.
+std::optional<RenameJournalBatch::NotedEntry> entry_of(const RenameResult& result) {
+  if (!result.original_path || !result.final_path) return std::nullopt;
+  std::string original = absolute_path(*result.original_path).string();
+  std::string renamed = absolute_path(*result.final_path).string();
+  if (original == renamed) return std::nullopt;
+  if (!text::is_valid_utf8(original) || !text::is_valid_utf8(renamed)) {
+    // The journal is UTF-8 JSON; a repaired path would undo to the wrong name.
+    report::line("Could not record the rename of " + text::repair_utf8(original) +
+                 " in the rename journal: the path is not valid UTF-8.");
+    return std::nullopt;
   }
-  if (entries.empty()) return Table{{"recorded", false}, {"count", 0}};
-
-  const int64_t count = static_cast<int64_t>(entries.size());
-  const std::string batch_id = digest::uuid4();
-  Table batch{{"id", batch_id},
-              {"created_at", clock::utc_now_iso(true)},
-              {"source", std::string(source)},
-              {"undone_at", nullptr},
-              {"entries", std::move(entries)}};
-
-  const stdfs::path journal_path = journal_file(path);
-  ExclusiveFileLock lock(lock_file(journal_path));
-  Table journal = load_journal(journal_path);
-  List& batches = batches_of(journal);
-  batches.push_back(std::move(batch));
-  if (batches.size() > MAX_RENAME_BATCHES)
-    batches.erase(batches.begin(), batches.end() - static_cast<std::ptrdiff_t>(MAX_RENAME_BATCHES));
-  write_journal(journal_path, journal);
-  return Table{{"recorded", true}, {"count", count}, {"batch_id", batch_id}};
+  return RenameJournalBatch::NotedEntry{std::move(original), std::move(renamed)};
 }
 
 // ---- undo ---------------------------------------------------------------------
@@ -189,13 +166,82 @@ Table journal_read_error(const std::string& error) {
 
 stdfs::path rename_journal_path() { return settings().USER_CONFIG_PATH.parent_path() / "rename-journal.json"; }
 
+RenameJournalBatch::RenameJournalBatch(std::string source, JournalPath path)
+    : source_(std::move(source)), path_(std::move(path)) {}
+
+Table RenameJournalBatch::note(const RenameResult& result) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::optional<NotedEntry> entry = entry_of(result);
+  auto found = std::find_if(noted_.begin(), noted_.end(), [&](const auto& item) { return item.first == &result; });
+  if (found != noted_.end()) {
+    found->second = std::move(entry);
+  } else {
+    noted_.emplace_back(&result, std::move(entry));
+  }
+  return write_locked();
+}
+
+Table RenameJournalBatch::record(const std::vector<const RenameResult*>& results) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  noted_.clear();
+  for (const RenameResult* result : results) {
+    if (result) noted_.emplace_back(result, entry_of(*result));
+  }
+  return write_locked();
+}
+
+Table RenameJournalBatch::write_locked() {
+  List entries;
+  std::set<std::pair<std::string, std::string>> taken;
+  for (const auto& [result, entry] : noted_) {
+    if (!entry || !taken.insert({entry->original_path, entry->renamed_path}).second) continue;
+    entries.push_back(Table{{"original_path", entry->original_path}, {"renamed_path", entry->renamed_path}});
+  }
+  // Without an entry the journal is not touched, unless this batch is in it already.
+  if (entries.empty() && batch_id_.empty()) return Table{{"recorded", false}, {"count", 0}};
+
+  const int64_t count = static_cast<int64_t>(entries.size());
+  const stdfs::path journal_path = journal_file(path_);
+  ExclusiveFileLock lock(lock_file(journal_path));
+  Table journal = load_journal(journal_path);
+  List& batches = batches_of(journal);
+  Table* batch = nullptr;
+  if (!batch_id_.empty()) {
+    for (Value& value : batches) {
+      if (value.as_table().get("id") == Value(batch_id_)) batch = &value.as_table();
+    }
+  }
+  if (batch != nullptr) {
+    batch->set("entries", std::move(entries));
+  } else {
+    if (batch_id_.empty()) {
+      batch_id_ = digest::uuid4();
+      created_at_ = clock::utc_now_iso(true);
+    }
+    batches.push_back(Table{{"id", batch_id_},
+                            {"created_at", created_at_},
+                            {"source", source_},
+                            {"undone_at", nullptr},
+                            {"entries", std::move(entries)}});
+    if (batches.size() > MAX_RENAME_BATCHES)
+      batches.erase(batches.begin(), batches.end() - static_cast<std::ptrdiff_t>(MAX_RENAME_BATCHES));
+  }
+  write_journal(journal_path, journal);
+  if (count == 0) return Table{{"recorded", false}, {"count", 0}};
+  return Table{{"recorded", true}, {"count", count}, {"batch_id", batch_id_}};
+}
+
 Table record_rename_batch(const std::vector<RenameResult>& results, std::string_view source, const JournalPath& path) {
-  return record_batch(results, source, path, [](const RenameResult& result) { return &result; });
+  std::vector<const RenameResult*> pointers;
+  for (const RenameResult& result : results) pointers.push_back(&result);
+  return RenameJournalBatch(std::string(source), path).record(pointers);
 }
 
 Table record_rename_batch(const std::vector<std::shared_ptr<RenameResult>>& results, std::string_view source,
                           const JournalPath& path) {
-  return record_batch(results, source, path, [](const std::shared_ptr<RenameResult>& result) { return result.get(); });
+  std::vector<const RenameResult*> pointers;
+  for (const auto& result : results) pointers.push_back(result.get());
+  return RenameJournalBatch(std::string(source), path).record(pointers);
 }
 
 Table rename_journal_status(const JournalPath& path) {

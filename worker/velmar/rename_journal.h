@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmar/models.h"
@@ -43,6 +46,36 @@ Table record_rename_batch(const std::vector<RenameResult>& results, std::string_
                           const JournalPath& path = std::nullopt);
 Table record_rename_batch(const std::vector<std::shared_ptr<RenameResult>>& results, std::string_view source,
                           const JournalPath& path = std::nullopt);
+
+// One batch recorded while it runs, so that a batch that ends early (stopped,
+// killed or crashed) leaves every rename made so far in the journal. The
+// batch joins the journal with its first entry; every later write replaces
+// its entries. Thread-safe.
+class RenameJournalBatch {
+ public:
+  struct NotedEntry {
+    std::string original_path;
+    std::string renamed_path;
+  };
+
+  explicit RenameJournalBatch(std::string source, JournalPath path = std::nullopt);
+
+  // Notes the result's paths as they are now (again, for a result noted
+  // before) and writes the batch. Call it on the thread that owns the result.
+  Table note(const RenameResult& result);
+  // Replaces the noted results by these, in this order, and writes the batch.
+  Table record(const std::vector<const RenameResult*>& results);
+
+ private:
+  Table write_locked();
+
+  std::mutex mutex_;
+  std::string source_;
+  JournalPath path_;
+  std::string batch_id_;
+  std::string created_at_;
+  std::vector<std::pair<const RenameResult*, std::optional<NotedEntry>>> noted_;
+};
 
 // Whether the newest batch can be undone (status "empty", "available", "error").
 Table rename_journal_status(const JournalPath& path = std::nullopt);

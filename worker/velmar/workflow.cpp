@@ -518,6 +518,21 @@ RenamePlan prepare_review_document(const stdfs::path& pdf_path, const RenameOpti
   return prepare_rename_document(pdf_path, options, false);
 }
 
+RenameResult plan_result(const RenamePlan& plan, bool renamed, const stdfs::path& original_path,
+                         const stdfs::path& final_path) {
+  RenameResult result;
+  result.renamed = renamed;
+  result.needs_review = plan.needs_review();
+  result.original_path = original_path;
+  result.final_path = final_path;
+  result.details = plan.details;
+  result.ocr_text = plan.ocr_text;
+  result.review_reasons = plan.review_reasons;
+  result.baseline_details = plan.baseline_details;
+  result.visual_profile_cells = plan.visual_profile_cells;
+  return result;
+}
+
 RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode) {
   const stdfs::path& document = plan.pdf_path;
   stdfs::path new_path = unique_path(document.parent_path(), plan.base_name, document);
@@ -538,17 +553,7 @@ RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run, std::strin
   }
   report::line(document.filename().string() + " -> " + new_path.filename().string());
 
-  RenameResult result;
-  result.renamed = renamed;
-  result.needs_review = plan.needs_review();
-  result.original_path = document;
-  result.final_path = new_path;
-  result.details = plan.details;
-  result.ocr_text = plan.ocr_text;
-  result.review_reasons = plan.review_reasons;
-  result.baseline_details = plan.baseline_details;
-  result.visual_profile_cells = plan.visual_profile_cells;
-  return result;
+  return plan_result(plan, renamed, document, new_path);
 }
 
 RenameResult rename_document(const stdfs::path& pdf_path, bool dry_run, std::string_view debug_mode,

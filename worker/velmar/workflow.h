@@ -73,6 +73,9 @@ RenamePlan prepare_review_document(const stdfs::path& pdf_path, const RenameOpti
 // moves and `final_path` is the name the document would get.
 RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run = false,
                                 std::string_view debug_mode = "failures");
+// The outcome of a plan: its details, text, reasons and cells with the paths given.
+RenameResult plan_result(const RenamePlan& plan, bool renamed, const stdfs::path& original_path,
+                         const stdfs::path& final_path);
 RenameResult rename_document(const stdfs::path& pdf_path, bool dry_run = false,
                              std::string_view debug_mode = "failures", const RenameOptions& options = {});
 

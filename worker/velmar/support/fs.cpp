@@ -108,21 +108,28 @@ stdfs::path executable_dir() {
   return stdfs::read_symlink("/proc/self/exe").parent_path();
 }
 
-void write_new_file(const stdfs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) fail("cannot create file", path, errno);
+void write_all(int fd, std::string_view bytes, const stdfs::path& path) {
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
     } else if (n < 0 && errno != EINTR) {
-      int error = errno;
-      ::close(fd);
-      // The file is ours (O_EXCL); a partial copy would only block a retry.
-      ::unlink(path.c_str());
-      fail("cannot write file", path, error);
+      fail("cannot write file", path, errno);
     }
+  }
+}
+
+void write_new_file(const stdfs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot create file", path, errno);
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    // The file is ours (O_EXCL); a partial copy would only block a retry.
+    ::unlink(path.c_str());
+    throw;
   }
   if (::close(fd) != 0 && errno != EINTR) {
     int error = errno;

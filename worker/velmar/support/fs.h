@@ -39,6 +39,10 @@ stdfs::path executable_dir();
 // following); throws std::filesystem::filesystem_error.
 void write_new_file(const stdfs::path& path, std::string_view bytes);
 
+// Writes every byte to an open descriptor, retrying interrupted writes;
+// throws std::filesystem::filesystem_error naming `path`.
+void write_all(int fd, std::string_view bytes, const stdfs::path& path);
+
 // A random lower-case hexadecimal text of n characters, for temporary names.
 std::string random_hex(size_t n);
 
