@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -22,13 +23,13 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "testing/worker_program.h"
 #include "velmar/batch_control.h"
 #include "velmar/platform_io.h"
 #include "velmar/rename_journal.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/process.h"
-#include "velmar/support/regex.h"
 #include "velmar/support/text.h"
 
 extern char** environ;
@@ -39,6 +40,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::renames_in;
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 
@@ -49,50 +51,9 @@ constexpr std::string_view DATE_ONLY_CONFIG =
     "[output]\ninclude_name = false\ninclude_type = false\n";
 
 // A home, a user-data folder and a folder of documents for one worker.
-class Worker {
+class Worker : public testing::WorkerProgram {
  public:
-  explicit Worker(std::string_view config = DATE_ONLY_CONFIG) {
-    stdfs::create_directories(home_ / "data");
-    testing::write_bytes(config_path(), std::string(config));
-  }
-  stdfs::path config_path() const { return home_ / "data" / "config.toml"; }
-  stdfs::path journal() const { return home_ / "data" / "rename-journal.json"; }
-  stdfs::path batch_lock() const { return home_ / "data" / "active-batch.lock"; }
-  stdfs::path progress_file() const { return home_ / "progress.txt"; }
-  const stdfs::path& docs() const { return docs_.path(); }
-  stdfs::path operator/(const std::string& name) const { return docs_ / name; }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path().string()},
-            {"TALVESH_USER_CONFIG_PATH", config_path().string()},
-            {"MARLOX_PROGRESS_FILE", progress_file().string()},
-            {"MARLOX_LINDQUA_EXECUTABLE", (home_ / "no-lindqua").string()}};
-  }
-
-  process::RunResult run(const Args& args, std::optional<std::string> input = std::nullopt,
-                         const std::map<std::string, std::string>& extra = {}) const {
-    Args argv = {MARLOX_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::RunOptions options;
-    options.cwd = docs_.path().string();
-    options.timeout_seconds = 300;
-    options.input = std::move(input);
-    options.env_set = environment();
-    for (const auto& [name, value] : extra) options.env_set[name] = value;
-    options.env_unset = {"MARLOX_USER_CONFIG_PATH", "MARLOX_SELF_TEST"};
-    return process::run(argv, options);
-  }
-
-  Lines files() const {
-    Lines names;
-    for (const auto& entry : stdfs::directory_iterator(docs_.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  testing::TempDir home_;
-  testing::TempDir docs_;
+  explicit Worker(std::string_view config = DATE_ONLY_CONFIG) : WorkerProgram(MARLOX_CLI_PATH, config) {}
 };
 
 std::string error_line(std::string_view text) { return "{\"error\": " + json::quote(text) + "}\n"; }
@@ -103,14 +64,6 @@ testing::PageLines notice(const std::string& date) {
 
 void write_scan(const stdfs::path& path, const testing::PageLines& lines) {
   testing::write_png(path, testing::render_page(lines, 225.0));
-}
-
-// "{old} -> {new}" lines of the worker's output, as old -> new.
-std::map<std::string, std::string> renames_in(const std::string& out) {
-  static const re::Regex arrow(R"((?m)^(.+) -> (.+)$)");
-  std::map<std::string, std::string> renames;
-  for (const re::Match& match : arrow.find_all(out)) renames[match.str(1)] = match.str(2);
-  return renames;
 }
 
 // The journal's batches, each as "original -> renamed" file names.
@@ -649,15 +602,16 @@ class BackgroundWorker {
     read_fd_ = out[0];
     std::vector<std::string> env;
     const auto overrides = worker.environment();
+    const auto& removed = testing::WorkerProgram::removed_environment();
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string item = *entry;
       const std::string name = item.substr(0, item.find('='));
-      if (!overrides.count(name) && name != "MARLOX_USER_CONFIG_PATH" && name != "MARLOX_SELF_TEST") {
+      if (!overrides.count(name) && std::find(removed.begin(), removed.end(), name) == removed.end()) {
         env.push_back(item);
       }
     }
     for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    std::vector<std::string> argv = {MARLOX_CLI_PATH};
+    std::vector<std::string> argv = {worker.program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argv_c, env_c;
     for (std::string& a : argv) argv_c.push_back(a.data());
@@ -726,6 +680,23 @@ class BackgroundWorker {
   std::string output_;
 };
 
+// A batch long enough to stop halfway: six scanned notices dated 1 to 6 May 2024.
+struct NoticeScans {
+  Args documents;
+  std::map<std::string, std::string> names;  // original -> name after a rename
+};
+
+NoticeScans write_notice_scans(const Worker& worker) {
+  NoticeScans scans;
+  for (int day = 1; day <= 6; ++day) {
+    const std::string name = "scan" + std::to_string(day) + ".png";
+    write_scan(worker / name, notice("0" + std::to_string(day) + "/05/2024"));
+    scans.documents.push_back(name);
+    scans.names[name] = "0" + std::to_string(day) + "-05-24.png";
+  }
+  return scans;
+}
+
 TEST(WorkerBatch, ASignalledBatchRecordsExactlyTheRenamesItMade) {
   struct Case {
     const char* name;
@@ -740,14 +711,7 @@ TEST(WorkerBatch, ASignalledBatchRecordsExactlyTheRenamesItMade) {
   };
   for (const Case& c : cases) {
     Worker worker;
-    Args documents;
-    std::map<std::string, std::string> names;  // original -> name after a rename
-    for (int day = 1; day <= 6; ++day) {
-      const std::string name = "scan" + std::to_string(day) + ".png";
-      write_scan(worker / name, notice("0" + std::to_string(day) + "/05/2024"));
-      documents.push_back(name);
-      names[name] = "0" + std::to_string(day) + "-05-24.png";
-    }
+    const auto [documents, names] = write_notice_scans(worker);
     BackgroundWorker running(worker, documents);
     ASSERT_TRUE(running.read_until(" -> ", 120)) << c.name << running.output();
     if (c.reader_gone) running.close_output();
@@ -785,14 +749,7 @@ TEST(WorkerBatch, ABatchKilledOutrightKeepsEveryRenameItMadeInTheJournal) {
   // One document at a time, so a rename is never in flight at the moment the
   // journal is seen to hold the first one.
   Worker worker(std::string(DATE_ONLY_CONFIG) + "\n[performance]\nbatch_parallelism = 1\n");
-  Args documents;
-  std::map<std::string, std::string> names;
-  for (int day = 1; day <= 6; ++day) {
-    const std::string name = "scan" + std::to_string(day) + ".png";
-    write_scan(worker / name, notice("0" + std::to_string(day) + "/05/2024"));
-    documents.push_back(name);
-    names[name] = "0" + std::to_string(day) + "-05-24.png";
-  }
+  const auto [documents, names] = write_notice_scans(worker);
   BackgroundWorker running(worker, documents);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!fs::lexists(worker.journal()) && std::chrono::steady_clock::now() < deadline) {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/worker_fixtures.h"
+#include "testing/worker_program.h"
 #include "velmar/batch_control.h"
 #include "velmar/config.h"
 #include "velmar/extraction_names.h"
@@ -35,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing::renames_in;
 using Lines = std::vector<std::string>;
 
 // Collects the worker's message lines while it lives.
@@ -201,21 +204,8 @@ TEST(BatchProgressTicker, WritesAtOnceAndEverySecondUntilStopped) {
 
 // --- Scanning with fakes at the seams ----------------------------------------------------------
 
-// Documents are small text files named .pdf/.png holding "key=value" lines;
-// a "sleep=ms" line makes their preparation slow.
-DocumentDetails line_rules(std::string_view text) {
-  DocumentDetails details;
-  for (const std::string& line : text::split_lines(text)) {
-    const auto parts = text::split(line, "=", 1);
-    if (parts.size() != 2) continue;
-    if (std::string* value = field_value_ref(details, text::strip(parts[0]))) {
-      *value = text::strip(parts[1]);
-      *field_evidence_ref(details, text::strip(parts[0])) = line;
-    }
-  }
-  return details;
-}
-
+// Documents are small text files named .pdf/.png holding "key=value" lines
+// that the rules read; a "sleep=ms" line makes their preparation slow.
 const std::string CLEAR = "name=Jane Citizen\ntype=Invoice\ndate=15-03-24\n";
 const std::string UNCLEAR = "type=Invoice\ndate=15-03-24\n";
 
@@ -244,7 +234,7 @@ struct BatchFakes {
       }
       return text;
     };
-    s.deterministic_document_details = line_rules;
+    s.deterministic_document_details = testing::key_value_details;
     s.review_unknowns = [this](BatchSummary& summary, bool, const RenameOptions&) {
       review_calls.push_back(summary.review_items.at(0)->final_path->filename().string());
       return review(summary);
@@ -670,52 +660,10 @@ TEST(ModelUnload, StopsTheConfiguredModel) {
 
 // A temporary home and user-data folder with health and release checks off,
 // and a folder of documents the worker is started in.
-class WorkerRun {
+class WorkerRun : public testing::WorkerProgram {
  public:
-  WorkerRun() {
-    stdfs::create_directories(home_ / "data");
-    testing::write_bytes(config(), "[renamer]\nhealth_check = false\nupdate_check = false\n");
-  }
-  stdfs::path config() const { return home_ / "data" / "config.toml"; }
-  stdfs::path progress_file() const { return home_ / "progress.txt"; }
-  stdfs::path journal() const { return home_ / "data" / "rename-journal.json"; }
-  const stdfs::path& docs() const { return docs_.path(); }
-  stdfs::path operator/(const std::string& name) const { return docs_ / name; }
-
-  process::RunResult run(const std::vector<std::string>& documents) const {
-    std::vector<std::string> argv = {MARLOX_CLI_PATH};
-    argv.insert(argv.end(), documents.begin(), documents.end());
-    process::RunOptions options;
-    options.cwd = docs_.path().string();
-    options.timeout_seconds = 300;
-    options.env_set = {{"HOME", home_.path().string()},
-                       {"TALVESH_USER_CONFIG_PATH", config().string()},
-                       {"MARLOX_PROGRESS_FILE", progress_file().string()},
-                       // No review dialog in an unattended run.
-                       {"MARLOX_LINDQUA_EXECUTABLE", (home_ / "no-lindqua").string()}};
-    options.env_unset = {"MARLOX_USER_CONFIG_PATH", "MARLOX_SELF_TEST"};
-    return process::run(argv, options);
-  }
-
-  Lines files() const {
-    Lines names;
-    for (const auto& entry : stdfs::directory_iterator(docs_.path())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  testing::TempDir home_;
-  testing::TempDir docs_;
+  WorkerRun() : WorkerProgram(MARLOX_CLI_PATH, "[renamer]\nhealth_check = false\nupdate_check = false\n") {}
 };
-
-// "{old} -> {new}" lines of the worker's output, as old -> new.
-std::map<std::string, std::string> renames_in(const std::string& out) {
-  static const re::Regex arrow(R"((?m)^(.+) -> (.+)$)");
-  std::map<std::string, std::string> renames;
-  for (const re::Match& match : arrow.find_all(out)) renames[match.str(1)] = match.str(2);
-  return renames;
-}
 
 const testing::PageLines INVOICE = {
     "CITY RADIOLOGY",
@@ -814,7 +762,7 @@ TEST(WorkerProgram, UnclearDocumentsKeepTheirNames) {
 TEST(WorkerProgram, ASecondWorkerIsBusyAtOnce) {
   WorkerRun worker;
   testing::make_text_pdf(worker / "a.pdf", {INVOICE});
-  const stdfs::path lock_path = worker.config().parent_path() / "active-batch.lock";
+  const stdfs::path lock_path = worker.config_path().parent_path() / "active-batch.lock";
   testing::write_bytes(lock_path, "held by the first worker");
   const auto lock_time = stdfs::last_write_time(lock_path);
   // Another process holds the lock: this test process, for the first worker.

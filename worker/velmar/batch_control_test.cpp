@@ -2,15 +2,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <string>
 
 #include "testing/fixtures.h"
+#include "testing/processes.h"
 #include "velmar/config.h"
 #include "velmar/support/fs.h"
 
@@ -20,50 +20,13 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // Another worker process holding the batch lock until told to let go.
-class OtherProcessBatch {
+class OtherProcessBatch : public testing::HoldingChild {
  public:
-  explicit OtherProcessBatch(const stdfs::path& lock_path) {
-    int ready[2], go[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(go), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      int status = 0;
-      try {
-        ExclusiveFileLock batch = active_batch_lock(lock_path);
-        char byte = 'L';
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(go[0], &byte, 1);
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the other process could not take the lock";
-    ::close(ready[0]);
-  }
-  ~OtherProcessBatch() { finish(); }
-  // Lets the other process end; its exit status.
-  int finish() {
-    if (go_ >= 0) {
-      (void)!::write(go_, "g", 1);
-      ::close(go_);
-      go_ = -1;
-      ::waitpid(pid_, &status_, 0);
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  int status_ = 0;
+  explicit OtherProcessBatch(const stdfs::path& lock_path)
+      : HoldingChild([lock_path](const std::function<void()>& hold) {
+          ExclusiveFileLock batch = active_batch_lock(lock_path);
+          hold();
+        }) {}
 };
 
 TEST(BatchControl, Constants) {
@@ -131,19 +94,11 @@ TEST(ActiveBatchLock, ReleasedWhenTheScopeEnds) {
   const stdfs::path lock_path = dir / "active-batch.lock";
   { ExclusiveFileLock batch = active_batch_lock(lock_path); }
   // A fresh process can take it now.
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    try {
-      ExclusiveFileLock batch = active_batch_lock(lock_path);
-      ::_exit(0);
-    } catch (...) {
-      ::_exit(1);
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = testing::run_in_child([&] {
+    ExclusiveFileLock batch = active_batch_lock(lock_path);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // --- Stop requests -------------------------------------------------------------------------------
@@ -160,16 +115,12 @@ TEST(BatchStop, RequestIsSetAndCleared) {
 // exit status 0 when `signal_number` left the process running with (or, when
 // `expect_request` is false, without) a stop request.
 int signal_outcome(int signal_number, bool ignored_before, bool expect_request) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return testing::run_in_child([&] {
     if (ignored_before) ::signal(signal_number, SIG_IGN);
     install_batch_stop_handlers();
     ::raise(signal_number);
-    ::_exit(batch_stop_requested() == expect_request ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return batch_stop_requested() == expect_request ? 0 : 1;
+  });
 }
 
 TEST(BatchStop, SignalsBecomeARequestInsteadOfAnEnd) {

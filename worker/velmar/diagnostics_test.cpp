@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "testing/fixtures.h"
+#include "testing/worker_fixtures.h"
 #include "velmar/config.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
@@ -142,15 +143,7 @@ TEST(DebugReport, ANameTooLongForTheReportKeepsTheRename) {
 
 // Rules that read "key=value" lines of the document text.
 DocumentDetails line_rules(std::string_view text) {
-  DocumentDetails details;
-  for (const std::string& line : text::split_lines(text)) {
-    const auto parts = text::split(line, "=", 1);
-    if (parts.size() != 2) continue;
-    if (std::string* value = field_value_ref(details, text::strip(parts[0]))) {
-      *value = text::strip(parts[1]);
-      *field_evidence_ref(details, text::strip(parts[0])) = line;
-    }
-  }
+  DocumentDetails details = testing::key_value_details(text);
   details.type_resolution = details.document_type == UNKNOWN ? "" : "visible_candidate";
   return details;
 }

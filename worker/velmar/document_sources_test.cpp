@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "testing/fixtures.h"
+#include "testing/worker_fixtures.h"
 #include "velmar/config.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/process.h"
@@ -23,19 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fx = velmar::testing;
 
-std::string tool(const std::string& name) {
-  auto found = process::find_on_path(name);
-  return found ? *found : name;
-}
-
-// The real Poppler programs.
-WorkerSettings poppler_settings() {
-  WorkerSettings settings;
-  settings.PDFINFO_EXECUTABLE = tool("pdfinfo");
-  settings.PDFTOTEXT_EXECUTABLE = tool("pdftotext");
-  settings.PDFTOPPM_EXECUTABLE = tool("pdftoppm");
-  return settings;
-}
+using fx::poppler_settings;
 
 void write_script(const stdfs::path& path, const std::string& body) {
   fx::write_bytes(path, "#!/bin/sh\n" + body);
@@ -465,7 +454,7 @@ TEST_F(DocumentSourcesTest, PngBytesKeepPixelsAndResolution) {
 std::string pdfinfo_of(const stdfs::path& pdf) {
   process::RunOptions options;
   options.timeout_seconds = 30;
-  return process::run({tool("pdfinfo"), "-f", "1", "-l", "9", pdf.string()}, options).out;
+  return process::run({fx::program_on_path("pdfinfo"), "-f", "1", "-l", "9", pdf.string()}, options).out;
 }
 
 TEST_F(DocumentSourcesTest, PreviewHoldsEveryPageAt150Dpi) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/fixtures.h"
+#include "testing/worker_fixtures.h"
 #include "velmar/config.h"
 #include "velmar/ocr.h"
 #include "velmar/support/fs.h"
@@ -146,16 +147,8 @@ TEST(DocumentTextRules, MacOSAndLinuxDifferOnlyInTheOcrMarkers) {
 
 // --- Real documents --------------------------------------------------------------------
 
-std::string tool(const std::string& name) {
-  auto found = process::find_on_path(name);
-  return found ? *found : name;
-}
-
 WorkerSettings real_tools() {
-  WorkerSettings settings;
-  settings.PDFINFO_EXECUTABLE = tool("pdfinfo");
-  settings.PDFTOTEXT_EXECUTABLE = tool("pdftotext");
-  settings.PDFTOPPM_EXECUTABLE = tool("pdftoppm");
+  WorkerSettings settings = fx::poppler_settings();
   settings.PERNEL_EXECUTABLE = TALVESH_PERNEL_PATH;
   settings.VISION_DPI = 225;
   return settings;
@@ -314,7 +307,7 @@ TEST_F(DocumentTextTest, ARenderingFailureIsReportedAndNotCached) {
 TEST_F(DocumentTextTest, AThinLayerThatCannotBeRenderedStandsAlone) {
   fx::make_text_pdf(dir / "thin.pdf", {{"Stamp: PAID"}});
   stdfs::create_directory(dir / "poppler");
-  stdfs::create_symlink(tool("pdfinfo"), dir / "poppler" / "pdfinfo");
+  stdfs::create_symlink(fx::program_on_path("pdfinfo"), dir / "poppler" / "pdfinfo");
   fx::write_bytes(dir / "poppler" / "pdftoppm", "#!/bin/sh\necho 'cannot render' >&2\nexit 1\n");
   ::chmod((dir / "poppler" / "pdftoppm").c_str(), 0755);
   WorkerSettings settings = real_tools();

@@ -1,9 +1,7 @@
 #include "velmar/platform_io.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "testing/processes.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/process.h"
 #include "velmar/support/regex.h"
@@ -51,58 +51,15 @@ class TempDirTest : public ::testing::Test {
 
 // A lock held by a forked child process. The child takes the lock, says so,
 // and keeps it until it is told to go (or killed).
-class LockHolder {
+class LockHolder : public testing::HoldingChild {
  public:
-  explicit LockHolder(const stdfs::path& lock_path, const stdfs::path& marker = {}) {
-    int ready[2], go[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(go), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      int status = 0;
-      try {
-        ExclusiveFileLock lock(lock_path, false);
-        char byte = 'L';
-        (void)!::write(ready[1], &byte, 1);
-        (void)!::read(go[0], &byte, 1);
-        // Written while the lock is still held: whoever gets it next must see it.
-        if (!marker.empty()) fs::write_new_file(marker, "released");
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    go_ = go[1];
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not take the lock";
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    release();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  void release() {
-    if (go_ >= 0) {
-      (void)!::write(go_, "g", 1);
-      ::close(go_);
-      go_ = -1;
-    }
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::close(go_);
-    go_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
+  explicit LockHolder(const stdfs::path& lock_path, const stdfs::path& marker = {})
+      : HoldingChild([lock_path, marker](const std::function<void()>& hold) {
+          ExclusiveFileLock lock(lock_path, false);
+          hold();
+          // Written while the lock is still held: whoever gets it next must see it.
+          if (!marker.empty()) fs::write_new_file(marker, "released");
+        }) {}
 };
 
 using LockTest = TempDirTest;
@@ -117,8 +74,7 @@ TEST_F(LockTest, SecondProcessGetsUnavailableWhenNotBlocking) {
     EXPECT_STREQ(e.what(), "inter-process lock is already held");
     EXPECT_EQ(e.cause(), std::errc::operation_would_block);
   }
-  holder.release();
-  ::waitpid(holder.pid(), nullptr, 0);
+  holder.finish();
   ExclusiveFileLock lock = exclusive_file_lock(lock_path, false);
   EXPECT_TRUE(fs::is_regular_file(lock_path));
 }
@@ -142,7 +98,7 @@ TEST_F(LockTest, CrashedHolderLeavesNoLock) {
   stdfs::path lock_path = dir_ / "store.lock";
   LockHolder holder(lock_path);
   holder.kill();
-  ::waitpid(holder.pid(), nullptr, 0);
+  holder.finish();
   EXPECT_NO_THROW(ExclusiveFileLock(lock_path, false));
 }
 

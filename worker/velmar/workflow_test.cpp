@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "testing/fixtures.h"
+#include "testing/worker_fixtures.h"
 #include "velmar/config.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
@@ -405,21 +406,6 @@ TEST(MergeModelDetails, RulesAndLearningWin) {
 
 // --- The pipeline with fakes at the seams --------------------------------------------------
 
-// Rules that read "key=value" lines (name=..., type=..., date=...); a "#"
-// starts a remark that only the evidence keeps.
-DocumentDetails line_rules(std::string_view text) {
-  DocumentDetails details;
-  for (const std::string& line : text::split_lines(text)) {
-    const auto parts = text::split(line, "=", 1);
-    if (parts.size() != 2) continue;
-    if (std::string* value = field_value_ref(details, text::strip(parts[0]))) {
-      *value = text::strip(text::split(parts[1], "#", 1)[0]);
-      *field_evidence_ref(details, text::strip(parts[0])) = line;
-    }
-  }
-  return details;
-}
-
 // Records every call at the seams; each stage's answer can be set.
 struct FakeStages {
   Calls calls;
@@ -437,9 +423,11 @@ struct FakeStages {
       calls.push_back("text");
       return document_text;
     };
+    // Rules that read "key=value" lines (name=..., type=..., date=...); a "#"
+    // starts a remark that only the evidence keeps.
     s.deterministic_document_details = [this](std::string_view text) {
       rule_texts.emplace_back(text);
-      return line_rules(text);
+      return testing::key_value_details(text);
     };
     s.enhance_text_with_targeted_field_ocr = [this](const stdfs::path&, const std::string& text, const Fields& fields,
                                                     const std::string& type, bool learned_only, bool include_learned,
