@@ -22,6 +22,7 @@
 
 #include "middle_elided_label.h"
 #include "testing/qt_printers.h"
+#include "testing/test_window.h"
 
 namespace {
 
@@ -30,29 +31,10 @@ const QString PROGRESS_ENV = QStringLiteral("MARLOX_PROGRESS_FILE");
 constexpr int WAIT_MS = 15000;
 
 // One Tashpin with its exits recorded instead of ending the test program.
-class Window {
+// The window under test, waiting at most WAIT_MS for what a test expects.
+class Window : public TestWindow {
  public:
-  explicit Window(const QStringList &args) {
-    const std::optional<tashpin::CommandLine> line = tashpin::parseCommandLine(args);
-    EXPECT_TRUE(line);
-    Tashpin::Exits exits;
-    exits.exitProcess = [this](int status) { exitStatuses.push_back(status); };
-    exits.writeStandardError = [this](const QByteArray &bytes) { standardError += bytes; };
-    tashpin = std::make_unique<Tashpin>(*line, exits);
-  }
-
-  void run() {
-    tashpin->run();
-    QApplication::setActiveWindow(tashpin->window);
-  }
-
-  bool waitFor(const std::function<bool()> &condition) { return QTest::qWaitFor(condition, WAIT_MS); }
-  bool exited() const { return !exitStatuses.empty(); }
-  QString detail() const { return tashpin->detailLabel->text(); }
-
-  std::unique_ptr<Tashpin> tashpin;
-  std::vector<int> exitStatuses;
-  QByteArray standardError;
+  explicit Window(const QStringList &args) : TestWindow(args, WAIT_MS) {}
 };
 
 QStringList withProgress(const QStringList &command) {

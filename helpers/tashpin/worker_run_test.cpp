@@ -29,6 +29,7 @@
 
 #include "middle_elided_label.h"
 #include "testing/qt_printers.h"
+#include "testing/test_window.h"
 
 namespace {
 
@@ -113,24 +114,15 @@ class HeldBatchLock {
   QFile file;
 };
 
-class Window {
+// The window running the worker with its progress file, as the main
+// application starts it.
+class Window : public TestWindow {
  public:
-  explicit Window(const QStringList &command) {
-    const std::optional<tashpin::CommandLine> line = tashpin::parseCommandLine(
-        QStringList{"--progress-env", "MARLOX_PROGRESS_FILE", "Talvesh", "Sorting files"} + command);
-    EXPECT_TRUE(line);
-    Tashpin::Exits exits;
-    exits.exitProcess = [this](int status) { exitStatuses.push_back(status); };
-    exits.writeStandardError = [this](const QByteArray &bytes) { standardError += bytes; };
-    tashpin = std::make_unique<Tashpin>(*line, exits);
-    tashpin->run();
+  explicit Window(const QStringList &command)
+      : TestWindow(QStringList{"--progress-env", "MARLOX_PROGRESS_FILE", "Talvesh", "Sorting files"} + command,
+                   WAIT_MS) {
+    run();
   }
-  bool waitFor(const std::function<bool()> &condition) { return QTest::qWaitFor(condition, WAIT_MS); }
-  QString detail() const { return tashpin->detailLabel->text(); }
-
-  std::unique_ptr<Tashpin> tashpin;
-  std::vector<int> exitStatuses;
-  QByteArray standardError;
 };
 
 struct StatusCase {
