@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "testing/fixtures.h"
-#include "velmar/config.h"
-#include "velmar/document_text.h"
+#include "velmar/foundation/config.h"
+#include "velmar/document/document_text.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/process.h"
 #include "velmar/support/report.h"

@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "app_launcher/replies.h"
-#include "velmar/app.h"
-#include "velmar/batch_control.h"
-#include "velmar/config.h"
-#include "velmar/diagnostics.h"
-#include "velmar/document_sources.h"
-#include "velmar/rename_journal.h"
+#include "velmar/batch/app.h"
+#include "velmar/batch/batch_control.h"
+#include "velmar/foundation/config.h"
+#include "velmar/batch/diagnostics.h"
+#include "velmar/document/document_sources.h"
+#include "velmar/batch/rename_journal.h"
 #include "velmar/support/report.h"
 #include "velmar/support/text.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmar/platform_io.h"
+#include "velmar/foundation/platform_io.h"
 #include "velmar/support/value.h"
 
 namespace velmar {

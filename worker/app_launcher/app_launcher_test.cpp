@@ -24,9 +24,9 @@
 
 #include "testing/fixtures.h"
 #include "testing/worker_program.h"
-#include "velmar/batch_control.h"
-#include "velmar/platform_io.h"
-#include "velmar/rename_journal.h"
+#include "velmar/batch/batch_control.h"
+#include "velmar/foundation/platform_io.h"
+#include "velmar/batch/rename_journal.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/process.h"

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   try {
     return velmar::launch(args);
   } catch (const std::exception& e) {
-    std::cerr << "Traceback: unhandled failure: " << e.what() << std::endl;
+    std::cerr << "Error: " << e.what() << std::endl;
     return 1;
   }
 }

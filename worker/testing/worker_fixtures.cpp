@@ -1,6 +1,6 @@
 #include "testing/worker_fixtures.h"
 
-#include "velmar/fields.h"
+#include "velmar/foundation/fields.h"
 #include "velmar/support/process.h"
 #include "velmar/support/text.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmar/config.h"
-#include "velmar/models.h"
+#include "velmar/foundation/config.h"
+#include "velmar/foundation/models.h"
 
 namespace velmar::testing {
 
