@@ -1,5 +1,7 @@
 #include "velmar/batch/workflow.h"
 
+#include "velmar/batch/review.h"
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -176,8 +178,9 @@ PipelineStages default_pipeline_stages() {
   stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
   stages.format_dependency_report = dependency_lines;
   stages.show_dialog = dialog_on_standard_output;
-  // Without the review dialog an item keeps its name and still needs review.
-  stages.review_unknowns = [](BatchSummary&, bool, const RenameOptions&) { return 0; };
+  stages.review_unknowns = [](BatchSummary& summary, bool dry_run, const RenameOptions& options) {
+    return review_unknowns(summary, dry_run, options);
+  };
   stages.unload_model = unload_ollama_model;
   return stages;
 }
