@@ -89,22 +89,6 @@ DocumentDetails details_without_model_answer(const std::string& /*text*/,
   return details;
 }
 
-void append_learning_event(DocumentDetails& details, const LearningDiagnostic& event) {
-  Table entry{
-      {"kind", text::strip(event.kind)},         {"field", text::strip(event.field)},
-      {"strategy", text::strip(event.strategy)}, {"value", text::strip(event.value)},
-      {"evidence", text::strip(event.evidence)}, {"source", text::strip(event.source)},
-      {"applied", event.applied},
-  };
-  if (event.score) entry.set("score", numbers::round_half_even(*event.score, 4));
-  for (const auto& [key, value] : event.signature_values) {
-    const std::string name = text::strip(key);
-    const std::string text_value = text::strip(value);
-    if (!name.empty() && !text_value.empty()) entry.set(name, text_value);
-  }
-  details.learning_diagnostics.push_back(std::move(entry));
-}
-
 std::string cleaned_document_type(std::string_view document_type) {
   const std::string cleaned = clean_document_type(text::strip(document_type));
   const std::string key = text::lower(text::strip(cleaned));
@@ -165,7 +149,9 @@ PipelineStages default_pipeline_stages() {
   stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
                                                const std::set<std::string>&, DocumentOCRCache&) { return text; };
   stages.extract_document_details_with_ollama = details_without_model_answer;
-  stages.add_learning_diagnostic = append_learning_event;
+  stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
+    add_learning_diagnostic(details, event);
+  };
   stages.canonical_document_type = cleaned_document_type;
   stages.document_type_is_generic = [](std::string_view value) {
     return clean_document_type(text::strip(value)) == UNKNOWN;

@@ -1,0 +1,114 @@
+// What the learning store teaches for one filename format: the per-format
+// learning index (rules, feedback counts, canonical types), field rules,
+// document profiles and their application to a new document.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmar/foundation/models.h"
+#include "velmar/learning/corrections.h"
+#include "velmar/learning/learning_diagnostics.h"
+#include "velmar/support/value.h"
+
+namespace velmar {
+
+// --- Lines and text signatures -----------------------------------------------------
+// Lines with white space collapsed; empty lines, "=====...=====" markers and
+// lines over 220 characters dropped.
+std::vector<std::string> readable_ocr_lines(std::string_view text);
+
+inline constexpr size_t PROFILE_MAX_TOKENS = 80;
+inline constexpr size_t PROFILE_MAX_PHRASES = 30;
+struct DocumentTextSignature {
+  std::vector<std::string> tokens;   // alphabetical
+  std::vector<std::string> phrases;  // document order
+  size_t line_count = 0;
+};
+// Runs of a-z of at least 4 letters in the normalised label, stop words left out.
+std::set<std::string> profile_tokens(std::string_view value);
+// The profile tokens of every meaningful field value but the type.
+std::set<std::string> dynamic_profile_tokens(const DocumentDetails& details);
+// The characteristic words and phrases of a text; with `corrected`, the
+// words of its values are left out.
+DocumentTextSignature document_profile_signature(std::string_view ocr_text,
+                                                 const DocumentDetails* corrected = nullptr);
+
+// --- Profiles (identity and policy) ------------------------------------------------------
+std::string document_profile_identity(const Table& profile);
+// "fixed" or "dynamic"; a profile without a policy is dynamic when its record holds a type box.
+std::string document_profile_type_policy(const Table& profile, const Table* record = nullptr);
+
+// --- Field rules (stored form) ------------------------------------------------------------
+// Words never used as rule context, and labels whose rules need context.
+bool context_stop_token(std::string_view token);
+bool context_required_label(std::string_view label_key);
+
+// A usable rule of the index with what the index knows about it.
+struct LearnedFieldRule {
+  Table rule;                             // the stored object
+  std::string document_type_scope;        // the record's corrected type, "unknown" when none
+  std::vector<std::string> context_tokens;
+  std::vector<std::string> context_phrases;
+  int positive_count = 0;
+  int negative_count = 0;
+  std::string source;  // "user" or "model"
+  double confidence = 0.0;
+};
+struct FieldRuleContext {
+  std::vector<std::string> tokens;
+  std::vector<std::string> phrases;
+};
+FieldRuleContext field_rule_context_from_record(const LearningRecord& record);
+bool field_rule_requires_context(const Table& rule);
+
+// --- The learning index ---------------------------------------------------------------------
+// The immutable digest of the store for one filename format. Counts are keyed
+// by signature key (learning_signature_key).
+struct LearningIndex {
+  SharedLearningRecords store;                 // keeps `records` alive
+  std::vector<const LearningRecord*> records;  // the format's records, store order
+  std::vector<LearnedFieldRule> rules;         // usable field rules, best first
+  SignatureCounts negative_counts;
+  SignatureCounts alias_positive_counts;
+  SignatureCounts profile_positive_counts;
+  std::map<std::string, int> profile_family_positive_counts;  // profile_family_key -> records
+  SignatureCounts layout_positive_counts;
+  SignatureCounts not_required_positive_counts;
+  std::map<std::string, std::string> canonical_types;  // normalised type -> first spelling
+};
+std::string profile_family_key(std::string_view normalized_type, std::string_view type_policy,
+                               std::string_view strategy);
+
+// Whether a record belongs to the format for the index (by id, else by the
+// normalised name; a record without a name never matches).
+bool record_in_learning_format(const LearningRecord& record, const PresetRef& preset);
+LearningIndex build_learning_index(SharedLearningRecords store, const PresetRef& preset);
+// Cached per (store file state, format); at most 32 kept.
+std::shared_ptr<const LearningIndex> get_learning_index(const std::optional<stdfs::path>& path = {},
+                                                        const std::optional<PresetRef>& preset = {});
+void clear_learning_index_cache();
+
+// The usable rules of the format's records, best first.
+std::vector<LearnedFieldRule> learned_rules_from_records(const std::vector<const LearningRecord*>& records,
+                                                         const SignatureCounts& confirmations,
+                                                         const SignatureCounts& negative_counts);
+// Records of the index with a rejected crop box of this type, field and page
+// overlapping the box by at least LAYOUT_BOX_SUPPORT_IOU.
+int layout_nearby_rejections(const LearningIndex& index, std::string_view document_type, std::string_view field,
+                             std::string_view page, const LayoutBoxGeometry& box);
+
+// The cleaned type in the spelling first learned for it; "unknown" when it
+// carries no meaning; "n/a" stays "n/a".
+std::string canonical_document_type(std::string_view document_type, const LearningIndex& index);
+std::string canonical_document_type(std::string_view document_type, const std::optional<stdfs::path>& path = {});
+// The type cleaned by the rules' type cleaner ("unknown" when it does not clean).
+std::string cleaned_document_type(std::string_view document_type);
+
+}  // namespace velmar
