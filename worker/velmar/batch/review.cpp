@@ -24,6 +24,7 @@
 #include "velmar/support/json.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/process.h"
+#include "velmar/support/report.h"
 #include "velmar/support/text.h"
 
 namespace velmar {
@@ -45,7 +46,7 @@ bool is_unknown_text(std::string_view value) { return text::lower(text::strip(va
 std::optional<double> number_from(const Value& value) {
   if (value.is_number()) return value.as_number();
   if (value.is_bool()) return value.as_bool() ? 1.0 : 0.0;
-  if (value.is_string()) return parse_float(text::strip(value.as_string()));
+  if (value.is_string()) return numbers::parse_float(text::strip(value.as_string()));
   return std::nullopt;
 }
 
@@ -104,14 +105,13 @@ std::vector<TypeAlias> filter_review_aliases(const std::vector<TypeAlias>& alias
   const std::string corrected_type = clean_document_type(std::string_view(corrected.document_type));
   const std::string corrected_key = normalized_review_type(corrected_type);
   const bool corrected_meaningful = meaningful_value(corrected_type);
-  const auto& is_generic = pipeline_stages().document_type_is_generic;
   std::set<std::pair<std::string, std::string>> kept_pairs;
   std::vector<TypeAlias> kept;
   for (const TypeAlias& alias : aliases) {
     const std::string source = clean_document_type(std::string_view(alias.source));
     const std::string target = clean_document_type(std::string_view(alias.target));
     if (!meaningful_value(source) || !meaningful_value(target)) continue;
-    if (is_generic(source) && !type_alias_is_safe(source, target)) continue;
+    if (document_type_is_generic(source) && !type_alias_is_safe(source, target)) continue;
     const std::string source_key = normalized_review_type(source);
     const std::string target_key = normalized_review_type(target);
     if (source_key == target_key || source_key == corrected_key) continue;
@@ -244,8 +244,8 @@ std::vector<LayoutBox> review_source_boxes(const DocumentDetails& details, const
     as_box.set("label", field_label(field));
     std::optional<LayoutBox> box = layout_box_from(Value(as_box), LAYOUT_EDGE_LIMIT);
     if (!box) continue;
-    const Geometry geometry{box->page, round_half_even(box->x, 6), round_half_even(box->y, 6),
-                            round_half_even(box->width, 6), round_half_even(box->height, 6)};
+    const Geometry geometry{box->page, numbers::round_half_even(box->x, 6), numbers::round_half_even(box->y, 6),
+                            numbers::round_half_even(box->width, 6), numbers::round_half_even(box->height, 6)};
     by_field[field].insert_or_assign(geometry, *box);
   }
   std::vector<LayoutBox> boxes;
@@ -513,24 +513,54 @@ void apply_saved_review(RenameResult& item, const DocumentDetails& corrected, co
 
 }  // namespace
 
+void save_review_learning(const ReviewLearning& learning, const std::optional<stdfs::path>& corrections_path) {
+  List layouts;
+  bool type_layout_selected = false;
+  for (const LayoutBox& box : learning.layout_boxes) {
+    layouts.emplace_back(layout_box_table(box));
+    type_layout_selected |= box.field == "type";
+  }
+  List aliases;
+  for (const TypeAlias& alias : learning.aliases) aliases.emplace_back(type_alias_table(alias));
+  List not_required;
+  for (const std::string& field : not_required_fields_from_details(learning.corrected)) not_required.emplace_back(field);
+
+  CorrectionSave save;
+  save.original_path = learning.original_path;
+  save.reviewed_path = learning.reviewed_path;
+  save.corrected_path = learning.corrected_path;
+  save.ocr_text = learning.ocr_text;
+  save.detected = learning.detected;
+  save.corrected = learning.corrected;
+  save.learned_fields = List{};
+  save.learned_layouts = std::move(layouts);
+  save.learned_aliases = std::move(aliases);
+  save.learned_profiles = List{};(void)type_layout_selected;
+  save.negative_learning = negative_learning_from_review(learning.detected, learning.corrected);
+  save.positive_learning = positive_learning_from_review(learning.detected, learning.corrected);
+  save.not_required_fields = std::move(not_required);
+  save.path = corrections_path;
+  save_correction(save);
+}
+
 // --- One streamed document -----------------------------------------------------------------------
 
 int review_unknowns(BatchSummary& summary, bool dry_run, const RenameOptions& options, bool manual_review,
-                    const std::optional<stdfs::path>& corrections_path) {
+                    const std::optional<stdfs::path>& corrections_path, const WorkerSettings& worker_settings) {
   if (dry_run || summary.review_items.empty()) return 0;
   RenameResult& item = *summary.review_items.front();
   const std::set<std::string> required_fields = enabled_review_keys(options.flags);
   write_main_status("Loading review 1 of 1...");
 
-  ReviewCorrection answer = prompt_for_correction(item, ReviewPosition{1, 1, manual_review}, options);
+  ReviewCorrection answer = prompt_for_correction(item, ReviewPosition{1, 1, manual_review}, options, worker_settings);
   // There is no earlier document to go back to: Back shows this one again.
   while (std::holds_alternative<ReviewSignal>(answer) && std::get<ReviewSignal>(answer) == ReviewSignal::Back) {
-    answer = prompt_for_correction(item, ReviewPosition{1, 1, manual_review}, options);
+    answer = prompt_for_correction(item, ReviewPosition{1, 1, manual_review}, options, worker_settings);
   }
   ReviewCorrectionResult* correction = std::get_if<ReviewCorrectionResult>(&answer);
   if (correction == nullptr) return 0;  // exit, skip, closed window or no dialog
 
-  correction->corrected.document_type = pipeline_stages().canonical_document_type(correction->corrected.document_type);
+  correction->corrected.document_type = canonical_document_type(correction->corrected.document_type, corrections_path);
   correction->aliases = canonical_review_aliases(correction->aliases, item.details, correction->corrected);
   if (!item.final_path) return 0;
   const stdfs::path remembered = *item.final_path;
@@ -606,10 +636,11 @@ void save_staged_review_learning(const StagedReviewChange& change, const stdfs::
 
 }  // namespace
 
-std::vector<StagedReviewChange> canonicalize_staged_review_types(std::vector<StagedReviewChange> changes) {
+std::vector<StagedReviewChange> canonicalize_staged_review_types(std::vector<StagedReviewChange> changes,
+                                                                 const std::optional<stdfs::path>& corrections_path) {
   std::map<std::string, std::string> first_form;
   for (StagedReviewChange& change : changes) {
-    std::string type = pipeline_stages().canonical_document_type(change.corrected.document_type);
+    std::string type = canonical_document_type(change.corrected.document_type, corrections_path);
     const std::string key = normalized_review_type(type);
     if (!key.empty()) type = first_form.emplace(key, type).first->second;
     change.corrected.document_type = type;
@@ -619,7 +650,8 @@ std::vector<StagedReviewChange> canonicalize_staged_review_types(std::vector<Sta
 }
 
 std::optional<std::vector<StagedReviewChange>> stage_manual_review_changes(
-    BatchSummary& summary, const RenameOptions& options, const std::optional<stdfs::path>&) {
+    BatchSummary& summary, const RenameOptions& options, const std::optional<stdfs::path>& corrections_path,
+    const WorkerSettings& worker_settings) {
   const std::vector<ResultPtr>& items = summary.review_items;
   std::vector<std::optional<StagedReviewChange>> staged(items.size());
   size_t index = 0;
@@ -628,7 +660,8 @@ std::optional<std::vector<StagedReviewChange>> stage_manual_review_changes(
     if (staged[index]) shown.details = staged[index]->corrected;
     write_main_status("Reviewing " + std::to_string(index + 1) + " of " + std::to_string(items.size()) + "\u2026");
     ReviewCorrection answer = prompt_for_correction(
-        shown, ReviewPosition{static_cast<int>(index) + 1, static_cast<int>(items.size()), true}, options);
+        shown, ReviewPosition{static_cast<int>(index) + 1, static_cast<int>(items.size()), true}, options,
+        worker_settings);
     if (const ReviewSignal* signal = std::get_if<ReviewSignal>(&answer)) {
       if (*signal == ReviewSignal::Exit) return std::nullopt;
       index = index > 0 ? index - 1 : 0;
@@ -641,7 +674,7 @@ std::optional<std::vector<StagedReviewChange>> stage_manual_review_changes(
       continue;
     }
     correction->corrected.document_type =
-        pipeline_stages().canonical_document_type(correction->corrected.document_type);
+        canonical_document_type(correction->corrected.document_type, corrections_path);
     StagedReviewChange change;
     change.item = items[index];
     change.corrected = correction->corrected;
@@ -661,7 +694,7 @@ std::optional<std::vector<StagedReviewChange>> stage_manual_review_changes(
   for (std::optional<StagedReviewChange>& change : staged) {
     if (change) changes.push_back(std::move(*change));
   }
-  return canonicalize_staged_review_types(std::move(changes));
+  return canonicalize_staged_review_types(std::move(changes), corrections_path);
 }
 
 void plan_staged_review_paths(std::vector<StagedReviewChange>& changes, const RenameOptions& options) {
@@ -689,8 +722,10 @@ bool confirm_staged_review_changes(const std::vector<StagedReviewChange>& change
 }
 
 ManualReviewOutcome review_before_renaming(BatchSummary& summary, const RenameOptions& options,
-                                           const std::optional<stdfs::path>& corrections_path) {
-  std::optional<std::vector<StagedReviewChange>> staged = stage_manual_review_changes(summary, options, corrections_path);
+                                           const std::optional<stdfs::path>& corrections_path,
+                                           const WorkerSettings& worker_settings) {
+  std::optional<std::vector<StagedReviewChange>> staged =
+      stage_manual_review_changes(summary, options, corrections_path, worker_settings);
   if (!staged || staged->empty()) return {};
   std::vector<StagedReviewChange>& changes = *staged;
   plan_staged_review_paths(changes, options);

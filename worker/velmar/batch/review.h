@@ -197,7 +197,8 @@ void save_review_learning(const ReviewLearning& learning, const std::optional<st
 // Returns the number of documents corrected (0 or 1). A learning record that
 // cannot be stored moves the file back and the failure propagates.
 int review_unknowns(BatchSummary& summary, bool dry_run, const RenameOptions& options, bool manual_review = false,
-                    const std::optional<stdfs::path>& corrections_path = std::nullopt);
+                    const std::optional<stdfs::path>& corrections_path = std::nullopt,
+                    const WorkerSettings& worker_settings = settings());
 
 // --- The manual review batch ----------------------------------------------------------------------
 // One saved answer, not yet applied.
@@ -218,15 +219,20 @@ struct ManualReviewOutcome {
 
 // Reviews every item, then renames the approved batch together or nothing.
 ManualReviewOutcome review_before_renaming(BatchSummary& summary, const RenameOptions& options,
-                                           const std::optional<stdfs::path>& corrections_path = std::nullopt);
+                                           const std::optional<stdfs::path>& corrections_path = std::nullopt,
+                                           const WorkerSettings& worker_settings = settings());
 // None when the reviewer left the review.
 std::optional<std::vector<StagedReviewChange>> stage_manual_review_changes(
-    BatchSummary& summary, const RenameOptions& options, const std::optional<stdfs::path>& corrections_path);
+    BatchSummary& summary, const RenameOptions& options, const std::optional<stdfs::path>& corrections_path,
+    const WorkerSettings& worker_settings = settings());
 // Fills every target path: no two documents planned onto one name, none onto
 // another document's present name.
 void plan_staged_review_paths(std::vector<StagedReviewChange>& changes, const RenameOptions& options);
 bool confirm_staged_review_changes(const std::vector<StagedReviewChange>& changes);
-std::vector<StagedReviewChange> canonicalize_staged_review_types(std::vector<StagedReviewChange> changes);
+// Each saved type in its learned form; within one batch the first spelling
+// of a type serves every later document of that type.
+std::vector<StagedReviewChange> canonicalize_staged_review_types(std::vector<StagedReviewChange> changes,
+                                                                 const std::optional<stdfs::path>& corrections_path);
 
 // "--review": prepares every document quickly, reviews them all, and renames
 // the batch after one approval. Runs inside the batch lock.

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "testing/fixtures.h"
 #include "testing/worker_fixtures.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/report.h"
+#include "velmar/support/text.h"
 
 namespace velmar {
 namespace {
@@ -33,7 +37,10 @@ class StandInDialog {
                        "cat > \"$d/request.json\"\n"
                        "p=$(sed -n 's/.*\"previewPath\": \"\\([^\"]*\\)\".*/\\1/p' \"$d/request.json\")\n"
                        "if [ -n \"$p\" ] && [ -f \"$p\" ]; then echo \"$p\" > \"$d/preview-seen\"; fi\n"
-                       "cat \"$d/answer\"\n"
+                       "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                       "echo $n > \"$d/count\"\n"
+                       "cp \"$d/request.json\" \"$d/request.$n.json\"\n"
+                       "if [ -f \"$d/answer.$n\" ]; then cat \"$d/answer.$n\"; else cat \"$d/answer\"; fi\n"
                        "cat \"$d/error\" >&2\n"
                        "exit $(cat \"$d/status\")\n");
     ::chmod(script_.c_str(), 0755);
@@ -44,6 +51,18 @@ class StandInDialog {
     replace(folder_ / "answer", out);
     replace(folder_ / "status", std::to_string(status));
     replace(folder_ / "error", err);
+  }
+  // Answers in turn, one per dialog shown; the last one after that.
+  void answers(const std::vector<std::string>& outs) {
+    for (size_t i = 0; i < outs.size(); ++i) replace(folder_ / ("answer." + std::to_string(i + 1)), outs[i]);
+    replace(folder_ / "answer", outs.back());
+  }
+  Table request(int n) const {
+    return json::parse(fs::read_file(folder_ / ("request." + std::to_string(n) + ".json"))).as_table();
+  }
+  int shown() const {
+    auto count = fs::try_read_file(folder_ / "count");
+    return count ? std::stoi(*count) : 0;
   }
   Table request() const { return json::parse(fs::read_file(folder_ / "request.json")).as_table(); }
   std::string raw_request() const { return fs::read_file(folder_ / "request.json"); }
@@ -73,6 +92,8 @@ struct BoxCase {
   const char* box;  // JSON object
   std::optional<LayoutBox> expected;
 };
+
+void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.name; }
 
 class DrawnBoxes : public ::testing::TestWithParam<BoxCase> {};
 
@@ -125,10 +146,10 @@ TEST(ReviewCorrection, AnsweredValuesReplaceTheEnabledFields) {
   detected.document_type = "Invoice";
   detected.sender = "City Clinic";
   FieldFlags flags;  // date, name, type
-  DocumentDetails corrected = correction_from_values(detected, {" 14 March 2024 ", "Patient: Jane Citizen", ""},
-                                                     flags, "given-family");
-  EXPECT_EQ(corrected.document_date, "2024-03-14");
-  EXPECT_EQ(corrected.subject, "Jane Citizen");
+  DocumentDetails corrected = correction_from_values(detected, {" 14 March 2024 ", "Surname: CITIZEN First Name: JANE", ""},
+                                                     flags, "family-given");
+  EXPECT_EQ(corrected.document_date, "14-03-24");
+  EXPECT_EQ(corrected.subject, "Citizen, Jane");
   EXPECT_EQ(corrected.document_type, "unknown");
   EXPECT_EQ(corrected.sender, "City Clinic");  // not shown, not changed
 
@@ -156,6 +177,8 @@ struct AliasCase {
   std::vector<TypeAlias> aliases;
   std::vector<TypeAlias> kept;
 };
+
+void PrintTo(const AliasCase& c, std::ostream* os) { *os << c.name; }
 
 class ReviewAliases : public ::testing::TestWithParam<AliasCase> {};
 
@@ -255,6 +278,8 @@ struct AnswerCase {
   int status;
   enum { None, Exit, Back, Answer } expected;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class DialogAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -412,7 +437,7 @@ TEST(PromptForCorrection, AnswersThatDoNotFitAreNotUsed) {
 
   dialog.answer(R"({"action": "back", "values": ["2 Jan 2024", "Jane Citizen", "Invoice"]})");
   auto edited = std::get<ReviewCorrectionResult>(prompt_for_correction(item, {}, {}, dialog.settings()));
-  EXPECT_EQ(edited.corrected.document_date, "2024-01-02");
+  EXPECT_EQ(edited.corrected.document_date, "02-01-24");
   EXPECT_TRUE(edited.go_back);
 }
 
@@ -423,6 +448,229 @@ TEST(PromptForCorrection, NoEnabledFieldShowsNoDialog) {
   RenameResult item = review_item("/nonexistent/scan.pdf");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(prompt_for_correction(item, {}, options, dialog.settings())));
   EXPECT_FALSE(dialog.ran());
+}
+
+// --- Saving a review -----------------------------------------------------------------------------
+
+// A folder with documents to review and a learning store of its own.
+class ReviewFolder {
+ public:
+  std::shared_ptr<RenameResult> item(const std::string& name, const std::string& subject = "unknown") {
+    testing::make_text_pdf(docs_ / name, {{"INVOICE"}, {"Invoice number INV-" + name}});
+    auto result = std::make_shared<RenameResult>(review_item(docs_ / name));
+    result->details.subject = subject;
+    result->ocr_text = "INVOICE\nInvoice number INV-" + name;
+    return result;
+  }
+  stdfs::path store() const { return data_ / "corrections.jsonl"; }
+  std::vector<Table> records() const {
+    std::vector<Table> out;
+    for (const std::string& line : text::split_lines(fs::try_read_file(store()).value_or(""))) {
+      if (!line.empty()) out.push_back(json::parse(line).as_table());
+    }
+    return out;
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(docs_.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const stdfs::path& docs() const { return docs_.path(); }
+
+ private:
+  testing::TempDir docs_;
+  testing::TempDir data_;
+};
+
+std::string saved(const std::string& date, const std::string& subject, const std::string& type,
+                  const std::string& extra = "") {
+  return R"({"action": "save", "values": [")" + date + R"(", ")" + subject + R"(", ")" + type + R"("])" + extra +
+         "}";
+}
+
+TEST(ReviewUnknowns, ASavedReviewRenamesTheDocumentAndStoresOneRecord) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answer(saved("14 March 2024", "Jane Citizen", "Invoice",
+                      R"(, "layoutBoxes": [{"field": "date", "label": "Date", "page": 1, "x": 0.1, "y": 0.1, )"
+                      R"("width": 0.2, "height": 0.05}])"));
+  BatchSummary summary;
+  summary.review_items = {folder.item("scan.pdf")};
+  EXPECT_EQ(review_unknowns(summary, false, RenameOptions{}, false, folder.store(), dialog.settings()), 1);
+
+  const RenameResult& item = *summary.review_items[0];
+  EXPECT_EQ(item.final_path->filename(), "14-03-24 - Jane Citizen - Invoice.pdf");
+  EXPECT_FALSE(item.needs_review);
+  EXPECT_THAT(folder.files(), ElementsAre("14-03-24 - Jane Citizen - Invoice.pdf"));
+  const std::vector<Table> records = folder.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].get("learned_layouts").as_list().size(), 1u);
+  EXPECT_EQ(records[0].get("corrected").as_table().get("date").as_string(), "14-03-24");
+}
+
+TEST(ReviewUnknowns, ExitSkipAndDryRunLeaveTheDocumentAlone) {
+  for (const char* answer : {R"({"action": "exit"})", R"({"action": "skip"})", "not json"}) {
+    ReviewFolder folder;
+    StandInDialog dialog;
+    dialog.answer(answer);
+    BatchSummary summary;
+    summary.review_items = {folder.item("scan.pdf")};
+    EXPECT_EQ(review_unknowns(summary, false, RenameOptions{}, false, folder.store(), dialog.settings()), 0) << answer;
+    EXPECT_THAT(folder.files(), ElementsAre("scan.pdf")) << answer;
+    EXPECT_TRUE(folder.records().empty()) << answer;
+    EXPECT_TRUE(summary.review_items[0]->needs_review);
+  }
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answer(saved("14 March 2024", "Jane Citizen", "Invoice"));
+  BatchSummary summary;
+  summary.review_items = {folder.item("scan.pdf")};
+  EXPECT_EQ(review_unknowns(summary, true, RenameOptions{}, false, folder.store(), dialog.settings()), 0);
+  EXPECT_FALSE(dialog.ran());
+}
+
+TEST(ReviewUnknowns, BackOnTheOnlyDocumentShowsItAgain) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answers({R"({"action": "back"})", saved("", "Jane Citizen", "Invoice")});
+  BatchSummary summary;
+  summary.review_items = {folder.item("scan.pdf")};
+  EXPECT_EQ(review_unknowns(summary, false, RenameOptions{}, false, folder.store(), dialog.settings()), 1);
+  EXPECT_EQ(dialog.shown(), 2);
+  EXPECT_THAT(folder.files(), ElementsAre("Jane Citizen - Invoice.pdf"));
+}
+
+TEST(ReviewUnknowns, AStoreThatCannotBeWrittenMovesTheFileBack) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answer(saved("14 March 2024", "Jane Citizen", "Invoice"));
+  stdfs::create_directory(folder.store());  // a folder where the store should be
+  BatchSummary summary;
+  summary.review_items = {folder.item("scan.pdf")};
+  EXPECT_ANY_THROW(review_unknowns(summary, false, RenameOptions{}, false, folder.store(), dialog.settings()));
+  EXPECT_THAT(folder.files(), ElementsAre("scan.pdf"));
+  EXPECT_EQ(summary.review_items[0]->final_path->filename(), "scan.pdf");
+}
+
+// --- The manual review batch ---------------------------------------------------------------------
+
+// Answers the final approval as the test says and records what it showed.
+struct ApprovalDialog {
+  std::string answer;
+  std::function<void()> before_answer = [] {};
+  std::vector<std::string> messages;
+
+  ScopedPipelineStages install() {
+    PipelineStages stages = default_pipeline_stages();
+    stages.show_dialog = [this](const std::string& title, const std::string& message,
+                                const std::vector<std::string>& buttons, const std::string& default_button) {
+      EXPECT_EQ(title, "Review rename preview");
+      EXPECT_EQ(buttons.front(), "Cancel");
+      EXPECT_EQ(default_button, "Cancel");
+      messages.push_back(message + "\n[" + buttons.back() + "]");
+      before_answer();
+      return answer;
+    };
+    return ScopedPipelineStages(stages);
+  }
+};
+
+TEST(ManualReview, BackSkipAndOneApprovalRenameTheBatchTogether) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answers({
+      saved("1 Feb 2024", "Jane Citizen", "Invoice"),                  // a.pdf
+      R"({"action": "back", "values": ["", "Sam Li", "Receipt"]})",  // b.pdf, staged, back to a.pdf
+      saved("1 Feb 2024", "Jane Citizen", "Invoice"),                  // a.pdf again
+      R"({"action": "skip"})",                                         // b.pdf: its change dropped
+      saved("1 Feb 2024", "Jane Citizen", "Invoice"),                  // c.pdf, the same name as a.pdf
+  });
+  ApprovalDialog approval{"Rename 2 Files"};
+  auto scoped = approval.install();
+  BatchSummary summary;
+  summary.review_items = {folder.item("a.pdf"), folder.item("b.pdf"), folder.item("c.pdf")};
+  summary.rename_results = summary.review_items;
+
+  const ManualReviewOutcome outcome = review_before_renaming(summary, RenameOptions{}, folder.store(), dialog.settings());
+  EXPECT_TRUE(outcome.approved);
+  EXPECT_EQ(outcome.reviewed, 2);
+  EXPECT_EQ(outcome.renamed, 2);
+  EXPECT_EQ(dialog.shown(), 5);
+  // Back showed a.pdf with the values staged for it, and no way back from the first document.
+  EXPECT_EQ(dialog.request(3).get("fields").as_list()[1].as_table().get("value").as_string(), "Jane Citizen");
+  EXPECT_FALSE(dialog.request(3).get("canGoBack").as_bool());
+  EXPECT_TRUE(dialog.request(2).get("canGoBack").as_bool());
+  EXPECT_THAT(folder.files(),
+              ElementsAre("01-02-24 - Jane Citizen - Invoice (1).pdf", "01-02-24 - Jane Citizen - Invoice.pdf", "b.pdf"));
+  ASSERT_EQ(approval.messages.size(), 1u);
+  EXPECT_EQ(approval.messages[0],
+            "No files have changed yet. Check the complete batch below, then approve it to rename everything "
+            "together.\n\na.pdf\n\u2192 01-02-24 - Jane Citizen - Invoice.pdf\n\nc.pdf\n\u2192 01-02-24 - Jane "
+            "Citizen - Invoice (1).pdf\n[Rename 2 Files]");
+  EXPECT_EQ(folder.records().size(), 2u);
+  EXPECT_TRUE(summary.review_items[0]->renamed);
+  EXPECT_FALSE(summary.review_items[1]->renamed);
+}
+
+TEST(ManualReview, NothingChangesWithoutApproval) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::string approval;
+  };
+  const Case cases[] = {
+      {"declined", {saved("1 Feb 2024", "Jane Citizen", "Invoice")}, "Cancel"},
+      {"timed_out", {saved("1 Feb 2024", "Jane Citizen", "Invoice")}, ""},
+      {"exit", {R"({"action": "exit"})"}, "Rename 1 File"},
+      {"every_document_skipped", {R"({"action": "skip"})"}, "Rename 1 File"},
+  };
+  for (const Case& c : cases) {
+    ReviewFolder folder;
+    StandInDialog dialog;
+    dialog.answers(c.answers);
+    ApprovalDialog approval{c.approval};
+    auto scoped = approval.install();
+    BatchSummary summary;
+    summary.review_items = {folder.item("a.pdf")};
+    const ManualReviewOutcome outcome =
+        review_before_renaming(summary, RenameOptions{}, folder.store(), dialog.settings());
+    EXPECT_FALSE(outcome.approved) << c.name;
+    EXPECT_THAT(folder.files(), ElementsAre("a.pdf")) << c.name;
+    EXPECT_TRUE(folder.records().empty()) << c.name;
+  }
+}
+
+TEST(ManualReview, ADocumentGoneBeforeTheRenamesStopsTheWholeBatch) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answers({saved("1 Feb 2024", "Jane Citizen", "Invoice"), saved("2 Feb 2024", "Sam Li", "Receipt")});
+  ApprovalDialog approval{"Rename 2 Files"};
+  approval.before_answer = [&] { stdfs::rename(folder.docs() / "b.pdf", folder.docs() / "moved.pdf"); };
+  auto scoped = approval.install();
+  BatchSummary summary;
+  summary.review_items = {folder.item("a.pdf"), folder.item("b.pdf")};
+  try {
+    review_before_renaming(summary, RenameOptions{}, folder.store(), dialog.settings());
+    ADD_FAILURE() << "the preflight let the batch go on";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "The document is no longer available: " + (folder.docs() / "b.pdf").string());
+  }
+  EXPECT_THAT(folder.files(), ElementsAre("a.pdf", "moved.pdf"));
+  EXPECT_TRUE(folder.records().empty());
+}
+
+TEST(ManualReview, ALearningFailureMovesEveryRenamedFileBack) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answers({saved("1 Feb 2024", "Jane Citizen", "Invoice"), saved("2 Feb 2024", "Sam Li", "Receipt")});
+  ApprovalDialog approval{"Rename 2 Files"};
+  approval.before_answer = [&] { stdfs::create_directory(folder.store()); };
+  auto scoped = approval.install();
+  BatchSummary summary;
+  summary.review_items = {folder.item("a.pdf"), folder.item("b.pdf")};
+  EXPECT_ANY_THROW(review_before_renaming(summary, RenameOptions{}, folder.store(), dialog.settings()));
+  EXPECT_THAT(folder.files(), ElementsAre("a.pdf", "b.pdf"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "velmar/foundation/fields.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/support/json.h"
+#include "velmar/support/numbers.h"
 #include "velmar/support/digest.h"
 #include "velmar/support/regex.h"
 #include "velmar/support/text.h"
@@ -540,6 +541,347 @@ std::string canonical_document_type(std::string_view document_type, const std::o
   if (!meaningful_value(document_type) || !meaningful_value(cleaned_document_type(document_type)))
     return canonical_document_type(document_type, LearningIndex{});
   return canonical_document_type(document_type, *get_learning_index(path));
+}
+
+}  // namespace velmar
+
+// --- Type aliases, not-applicable fields and crop boxes --------------------------------------
+
+namespace velmar {
+
+namespace {
+
+std::set<std::string> type_alias_tokens(std::string_view value) {
+  std::set<std::string> tokens;
+  for (const std::string& word : text::split_whitespace(normalized_label(value))) {
+    if (word.size() < 3) continue;
+    if (std::find(std::begin(TYPE_ALIAS_GENERIC_TOKENS), std::end(TYPE_ALIAS_GENERIC_TOKENS), word) !=
+        std::end(TYPE_ALIAS_GENERIC_TOKENS)) {
+      continue;
+    }
+    tokens.insert(word);
+  }
+  return tokens;
+}
+
+bool related_alias_words(const std::string& left, const std::string& right) {
+  if (left == right) return true;
+  const std::string& shorter = left.size() <= right.size() ? left : right;
+  const std::string& longer = left.size() <= right.size() ? right : left;
+  if (shorter.size() >= 3 && text::starts_with(longer, shorter)) return true;
+  return left.size() >= 6 && right.size() >= 6 && left.compare(0, 6, right, 0, 6) == 0;
+}
+
+int count_of(const SignatureCounts& counts, const std::string& key, int absent) {
+  auto found = counts.find(key);
+  return found == counts.end() ? absent : found->second;
+}
+
+// Newest record first.
+template <typename Visit>
+void newest_first(const LearningIndex& index, Visit visit) {
+  for (auto it = index.records.rbegin(); it != index.records.rend(); ++it) visit(**it);
+}
+
+const List& stored_list(const LearningRecord& record, std::string_view key) {
+  static const List empty;
+  const Value& value = record.get(key);
+  return value.is_list() ? value.as_list() : empty;
+}
+
+std::string prefixed_response(const std::string& line, const std::string& previous) {
+  return text::strip(line + "\n\n" + previous);
+}
+
+bool shares_context(const DocumentTextSignature& document, const std::set<std::string>& tokens,
+                    const std::set<std::string>& phrases) {
+  size_t shared = 0;
+  for (const std::string& token : document.tokens) shared += tokens.count(token);
+  if (shared >= 4) return true;
+  for (const std::string& phrase : document.phrases) {
+    if (phrases.count(phrase)) return true;
+  }
+  return false;
+}
+
+// The record's rule context, or the words and phrases of its profiles when it has none.
+std::pair<std::set<std::string>, std::set<std::string>> record_context(const LearningRecord& record) {
+  std::set<std::string> tokens;
+  std::set<std::string> phrases;
+  const FieldRuleContext context = field_rule_context_from_record(record);
+  for (const std::string& token : context.tokens) {
+    if (std::string t = text::strip(token); !t.empty()) tokens.insert(t);
+  }
+  for (const std::string& phrase : context.phrases) {
+    if (std::string p = text::strip(phrase); !p.empty()) phrases.insert(p);
+  }
+  if (!tokens.empty() || !phrases.empty()) return {tokens, phrases};
+  for (const Value& profile : stored_list(record, "learned_profiles")) {
+    if (!profile.is_table()) continue;
+    for (const char* key : {"tokens", "phrases"}) {
+      const Value& items = profile.as_table().get(key);
+      if (!items.is_list()) continue;
+      for (const Value& item : items.as_list()) {
+        std::string entry = text::strip(stored_text(item));
+        if (entry.empty()) continue;
+        (std::string_view(key) == "tokens" ? tokens : phrases).insert(entry);
+      }
+    }
+  }
+  return {tokens, phrases};
+}
+
+}  // namespace
+
+bool document_type_is_generic(std::string_view value) {
+  return cleaned_document_type(text::strip(value)) == UNKNOWN;
+}
+
+bool type_alias_is_safe(std::string_view source, std::string_view target) {
+  const std::string source_label = normalized_label(source);
+  const std::string target_label = normalized_label(target);
+  if (source_label.empty() || target_label.empty() || source_label == target_label) return false;
+  const std::set<std::string> source_words = type_alias_tokens(source);
+  const std::set<std::string> target_words = type_alias_tokens(target);
+  std::vector<std::string> shared;
+  std::set_intersection(source_words.begin(), source_words.end(), target_words.begin(), target_words.end(),
+                        std::back_inserter(shared));
+  if (shared.size() >= 2) return true;
+  const bool contained = text::contains(source_label, target_label) || text::contains(target_label, source_label);
+  if (shared.size() == 1) {
+    const std::string& word = shared.front();
+    if (word.size() >= 6 && contained) return true;
+    if (word.size() >= 5 && (source_words.size() <= 4 || target_words.size() <= 2)) return true;
+  }
+  for (const std::string& left : source_words) {
+    for (const std::string& right : target_words) {
+      if (related_alias_words(left, right) &&
+          (contained || source_words.size() <= 2 || target_words.size() <= 2)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool alias_source_matches_ocr_text(std::string_view source, std::string_view text) {
+  const std::string label = normalized_label(source);
+  if (text::split_whitespace(label).size() < 2 || label.size() < 8) return false;
+  return text::contains(normalized_label(text), label);
+}
+
+TypeAliasMatch learned_type_alias_match(std::string_view document_type, std::string_view text,
+                                        const std::optional<stdfs::path>& path) {
+  TypeAliasMatch best;
+  const bool type_known = meaningful_value(document_type);
+  if (!type_known && text::strip(text).empty()) return best;
+  const std::string current = type_known ? normalized_label(document_type) : "";
+  const std::shared_ptr<const LearningIndex> index = get_learning_index(path);
+  bool found = false;
+  newest_first(*index, [&](const LearningRecord& record) {
+    for (const Value& item : stored_list(record, "learned_aliases")) {
+      if (!item.is_table()) continue;
+      const Table& alias = item.as_table();
+      if (stored_text_trimmed(alias.get("field")) != "type") continue;
+      const std::string source = stored_text_trimmed(alias.get("source"));
+      const std::string target = stored_text_trimmed(alias.get("target"));
+      if (!meaningful_value(source) || !meaningful_value(target) || !type_alias_is_safe(source, target)) continue;
+      const bool applies =
+          (!current.empty() && normalized_label(source) == current) || alias_source_matches_ocr_text(source, text);
+      if (!applies) continue;
+      const std::string cleaned = cleaned_document_type(target);
+      if (!meaningful_value(cleaned)) continue;
+      const std::string canonical = canonical_document_type(cleaned, *index);
+      if (normalized_label(canonical) == current) continue;
+      const LearningSignature signature = make_signature(
+          {{"kind", "type_alias"}, {"field", "type"}, {"strategy", "alias"}, {"source", source}, {"value", canonical}});
+      const std::string key = learning_signature_key(signature);
+      const int positive = count_of(index->alias_positive_counts, key, 1);
+      const int negative = count_of(index->negative_counts, key, 0);
+      if (negatively_learned(index->negative_counts, signature, positive)) continue;
+      const double score = learning_confidence(positive, negative);
+      if (!found || score > best.score) {
+        best = TypeAliasMatch{canonical, score, positive, negative};
+        found = true;
+      }
+    }
+  });
+  return best;
+}
+
+DocumentDetails& apply_learned_type_aliases(DocumentDetails& details, std::string_view text,
+                                            const std::optional<stdfs::path>& path) {
+  if (details.authoritative_fields.count("type")) return details;
+  const TypeAliasMatch match = learned_type_alias_match(details.document_type, text, path);
+  if (match.target == UNKNOWN) return details;
+  const std::string original = details.document_type;
+  details.document_type = match.target;
+  if (details.type_evidence.empty()) details.type_evidence = original;
+  details.raw_model_response =
+      prefixed_response("LEARNED TYPE ALIAS: " + original + " -> " + match.target, details.raw_model_response);
+  details.confidence = std::max(details.confidence, 0.8);
+  LearningDiagnostic event;
+  event.kind = "type_alias";
+  event.field = "type";
+  event.strategy = "alias";
+  event.value = match.target;
+  event.evidence = original;
+  event.source = original;
+  event.score = match.score;
+  add_learning_diagnostic(details, event);
+  details.learning_diagnostics.back().set("positive_count", match.positive_count);
+  details.learning_diagnostics.back().set("negative_count", match.negative_count);
+  return details;
+}
+
+std::vector<std::string> not_required_fields_from_details(const DocumentDetails& details) {
+  std::vector<std::string> fields;
+  for (const FieldSpec& spec : FIELD_SPECS) {
+    if (spec.key == "date") continue;
+    if (text::lower(text::strip(field_value(details, spec.key))) == NOT_APPLICABLE) fields.emplace_back(spec.key);
+  }
+  return fields;
+}
+
+std::set<std::string> learned_not_required_fields_for_type(std::string_view document_type,
+                                                           const std::set<std::string>& required_fields,
+                                                           const std::optional<stdfs::path>& path) {
+  std::set<std::string> learned;
+  if (required_fields.empty() || !meaningful_value(document_type) || document_type_is_generic(document_type)) {
+    return learned;
+  }
+  const std::string wanted = normalized_label(document_type);
+  const std::shared_ptr<const LearningIndex> index = get_learning_index(path);
+  newest_first(*index, [&](const LearningRecord& record) {
+    const std::string record_type = record_correction_value(record, "type");
+    if (normalized_label(record_type) != wanted) return;
+    for (const Value& entry : stored_list(record, "not_required_fields")) {
+      const std::string field = stored_text_trimmed(entry);
+      if (field == "date" || !required_fields.count(field) || field_spec(field) == nullptr) continue;
+      const LearningSignature signature = make_signature(
+          {{"kind", "not_required_field"}, {"field", field}, {"strategy", "document_type"}, {"evidence", record_type}});
+      const int positive = count_of(index->not_required_positive_counts, learning_signature_key(signature), 0);
+      if (positive >= 2 && !negatively_learned(index->negative_counts, signature, positive)) learned.insert(field);
+    }
+  });
+  return learned;
+}
+
+DocumentDetails& apply_learned_not_required_fields(DocumentDetails& details,
+                                                   const std::set<std::string>& required_fields,
+                                                   const std::optional<stdfs::path>& path) {
+  std::set<std::string> set_fields;
+  for (const std::string& field : learned_not_required_fields_for_type(details.document_type, required_fields, path)) {
+    std::string* value = field_value_ref(details, field);
+    if (value == nullptr || *value != UNKNOWN) continue;
+    *value = NOT_APPLICABLE;
+    set_fields.insert(field);
+    LearningDiagnostic event;
+    event.kind = "not_required_field";
+    event.field = field;
+    event.strategy = "document_type";
+    event.value = NOT_APPLICABLE;
+    event.evidence = details.document_type;
+    add_learning_diagnostic(details, event);
+  }
+  if (!set_fields.empty()) {
+    details.raw_model_response = prefixed_response(
+        "LEARNED NOT REQUIRED FIELDS: " + text::join({set_fields.begin(), set_fields.end()}, ", "),
+        details.raw_model_response);
+    details.confidence = std::max(details.confidence, 0.8);
+  }
+  return details;
+}
+
+std::vector<LearnedLayoutBox> learned_layout_boxes_for_fields(const std::set<std::string>& fields,
+                                                              std::string_view document_type, std::string_view text,
+                                                              const std::optional<stdfs::path>& path) {
+  std::vector<LearnedLayoutBox> boxes;
+  if (fields.empty()) return boxes;
+  const bool dynamic = fields.count("type") && !meaningful_value(document_type) && !text::strip(text).empty();
+  const std::string wanted = normalized_label(document_type);
+  // An unknown type is matched only through the document's words.
+  if (!dynamic && (wanted.empty() || !meaningful_value(document_type))) return boxes;
+  DocumentTextSignature document;
+  if (dynamic) document = document_profile_signature(text);
+
+  const std::shared_ptr<const LearningIndex> index = get_learning_index(path);
+  std::set<std::tuple<std::string, int64_t, double, double, double, double>> taken;
+  newest_first(*index, [&](const LearningRecord& record) {
+    const std::string record_type = record_correction_value(record, "type");
+    if (dynamic) {
+      const auto [tokens, phrases] = record_context(record);
+      if (!shares_context(document, tokens, phrases)) return;
+    } else if (normalized_label(record_type) != wanted) {
+      return;
+    }
+    for (const Value& item : stored_list(record, "learned_layouts")) {
+      if (!item.is_table()) continue;
+      const Table& box = item.as_table();
+      const std::string field = stored_text_trimmed(box.get("field"));
+      if (!fields.count(field) || (dynamic && field != "type")) continue;
+      auto number = [&](std::string_view key, double missing) -> std::optional<double> {
+        const Value& value = box.get(key);
+        if (value.is_null()) return missing;
+        return stored_number(value);
+      };
+      const std::optional<double> page = number("page", 0), x = number("x", -1), y = number("y", -1),
+                                  width = number("width", 0), height = number("height", 0);
+      if (!page || !x || !y || !width || !height) continue;
+      // Positive tests, so that NaN fails them all.
+      const bool usable = *page >= 1 && *page < 1e9 && *width > 0 && *height > 0 && *x >= 0 && *x < 1 && *y >= 0 &&
+                          *y < 1 && *x + *width <= LEARNED_BOX_EDGE_LIMIT && *y + *height <= LEARNED_BOX_EDGE_LIMIT;
+      if (!usable) continue;
+      const int64_t page_number = static_cast<int64_t>(*page);
+      const LearningSignature signature =
+          layout_box_signature(record_type, field, page_number, *x, *y, *width, *height);
+      const std::string key = learning_signature_key(signature);
+      const int positive = count_of(index->layout_positive_counts, key, 1);
+      const int negative =
+          std::max(count_of(index->negative_counts, key, 0),
+                   layout_nearby_rejections(*index, record_type, field, std::to_string(page_number),
+                                            LayoutBoxGeometry{*x, *y, *width, *height}));
+      if (negatively_learned(SignatureCounts{{key, negative}}, signature, positive)) continue;
+      auto r3 = [](double v) { return numbers::round_half_even(v, 3); };
+      if (!taken.emplace(field, page_number, r3(*x), r3(*y), r3(*width), r3(*height)).second) continue;
+      LearnedLayoutBox learned;
+      learned.field = field;
+      const std::string label = stored_text_trimmed(box.get("label"));
+      learned.label = label.empty() ? field : label;
+      learned.page = static_cast<int>(page_number);
+      auto clamp = [](double v) { return std::min(1.0, std::max(0.0, v)); };
+      learned.x = clamp(*x);
+      learned.y = clamp(*y);
+      learned.width = clamp(*width);
+      learned.height = clamp(*height);
+      learned.positive_count = positive;
+      learned.negative_count = negative;
+      learned.support_score = numbers::round_half_even(learning_confidence(positive, negative), 4);
+      learned.signature = signature;
+      boxes.push_back(std::move(learned));
+    }
+  });
+  std::stable_sort(boxes.begin(), boxes.end(), [](const LearnedLayoutBox& a, const LearnedLayoutBox& b) {
+    return std::tie(a.support_score, a.positive_count) > std::tie(b.support_score, b.positive_count);
+  });
+  if (boxes.size() > MAX_LEARNED_LAYOUT_BOXES) boxes.resize(MAX_LEARNED_LAYOUT_BOXES);
+  return boxes;
+}
+
+std::map<std::string, std::set<std::string>> learned_label_keys_for_fields(const std::set<std::string>& fields,
+                                                                           const std::optional<stdfs::path>& path) {
+  std::map<std::string, std::set<std::string>> label_keys;
+  bool any_catalogue_field = false;
+  for (const std::string& field : fields) any_catalogue_field |= field_spec(field) != nullptr;
+  if (!any_catalogue_field) return label_keys;
+  const std::shared_ptr<const LearningIndex> index = get_learning_index(path);
+  for (const LearnedFieldRule& rule : index->rules) {
+    const std::string field = stored_text_trimmed(rule.rule.get("field"));
+    if (!fields.count(field) || field_spec(field) == nullptr) continue;
+    const std::string label_key = stored_text_trimmed(rule.rule.get("label_key"));
+    if (!label_key.empty()) label_keys[field].insert(label_key);
+  }
+  return label_keys;
 }
 
 }  // namespace velmar

@@ -111,4 +111,67 @@ std::string canonical_document_type(std::string_view document_type, const std::o
 // The type cleaned by the rules' type cleaner ("unknown" when it does not clean).
 std::string cleaned_document_type(std::string_view document_type);
 
+
+// --- Type aliases, not-applicable fields and crop boxes --------------------------------------
+// Words that never count as alias words.
+inline constexpr std::string_view TYPE_ALIAS_GENERIC_TOKENS[] = {"attachment", "copy", "document", "file",
+                                                                 "page",       "scan", "sheet"};
+inline constexpr size_t MAX_LEARNED_LAYOUT_BOXES = 12;
+// Drawn boxes may pass the page's right or bottom edge by this much.
+inline constexpr double LEARNED_BOX_EDGE_LIMIT = 1.02;
+
+// The value cleans to "unknown" (the rules' generic types).
+bool document_type_is_generic(std::string_view value);
+// Whether one type name may stand for the other: they share enough
+// characteristic words.
+bool type_alias_is_safe(std::string_view source, std::string_view target);
+// A source of at least two words and eight characters occurs in the text.
+bool alias_source_matches_ocr_text(std::string_view source, std::string_view text);
+
+struct TypeAliasMatch {
+  std::string target = UNKNOWN;
+  double score = 0.0;
+  int positive_count = 0;
+  int negative_count = 0;
+};
+TypeAliasMatch learned_type_alias_match(std::string_view document_type, std::string_view text = "",
+                                        const std::optional<stdfs::path>& path = {});
+// The type becomes the best alias target; `details` is changed in place and returned.
+DocumentDetails& apply_learned_type_aliases(DocumentDetails& details, std::string_view text = "",
+                                            const std::optional<stdfs::path>& path = {});
+
+// The fields (catalogue order, never the date) whose value is "n/a".
+std::vector<std::string> not_required_fields_from_details(const DocumentDetails& details);
+std::set<std::string> learned_not_required_fields_for_type(std::string_view document_type,
+                                                           const std::set<std::string>& required_fields,
+                                                           const std::optional<stdfs::path>& path = {});
+// Required fields still "unknown" that reviews of this type marked "n/a" become "n/a".
+DocumentDetails& apply_learned_not_required_fields(DocumentDetails& details,
+                                                   const std::set<std::string>& required_fields,
+                                                   const std::optional<stdfs::path>& path = {});
+
+// A box drawn in review, offered to the targeted OCR of later documents.
+struct LearnedLayoutBox {
+  std::string field;
+  std::string label;
+  int page = 1;  // from 1
+  double x = 0.0;  // fractions of the page, origin top left
+  double y = 0.0;
+  double width = 0.0;
+  double height = 0.0;
+  std::string strategy = "review_box";
+  int positive_count = 0;
+  int negative_count = 0;
+  double support_score = 0.0;
+  LearningSignature signature;
+};
+// At most MAX_LEARNED_LAYOUT_BOXES boxes for these fields, best supported first.
+std::vector<LearnedLayoutBox> learned_layout_boxes_for_fields(const std::set<std::string>& fields,
+                                                              std::string_view document_type,
+                                                              std::string_view text = "",
+                                                              const std::optional<stdfs::path>& path = {});
+// Field key -> the label keys of its usable learned rules.
+std::map<std::string, std::set<std::string>> learned_label_keys_for_fields(const std::set<std::string>& fields,
+                                                                           const std::optional<stdfs::path>& path = {});
+
 }  // namespace velmar
