@@ -532,10 +532,15 @@ void save_review_learning(const ReviewLearning& learning, const std::optional<st
   save.ocr_text = learning.ocr_text;
   save.detected = learning.detected;
   save.corrected = learning.corrected;
-  save.learned_fields = List{};
+  save.learned_fields = learned_field_evidence(learning.ocr_text, learning.detected, learning.corrected);
   save.learned_layouts = std::move(layouts);
   save.learned_aliases = std::move(aliases);
-  save.learned_profiles = List{};(void)type_layout_selected;
+  ProfileReview profile;
+  profile.pdf_path = learning.profile_path;
+  if (!learning.visual_cells.empty()) profile.visual_cells = learning.visual_cells;
+  profile.allow_confirmation = true;
+  profile.type_layout_selected = type_layout_selected;
+  save.learned_profiles = document_profiles_from_review(learning.ocr_text, learning.detected, learning.corrected, profile);
   save.negative_learning = negative_learning_from_review(learning.detected, learning.corrected);
   save.positive_learning = positive_learning_from_review(learning.detected, learning.corrected);
   save.not_required_fields = std::move(not_required);

@@ -8,6 +8,7 @@
 
 #include "velmar/foundation/fields.h"
 #include "velmar/rules/extraction_cleaning.h"
+#include "velmar/rules/extraction_dates.h"
 #include "velmar/support/json.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/digest.h"
@@ -541,6 +542,388 @@ std::string canonical_document_type(std::string_view document_type, const std::o
   if (!meaningful_value(document_type) || !meaningful_value(cleaned_document_type(document_type)))
     return canonical_document_type(document_type, LearningIndex{});
   return canonical_document_type(document_type, *get_learning_index(path));
+}
+
+}  // namespace velmar
+
+// --- Field rules: learning and applying -------------------------------------------------------
+
+namespace velmar {
+
+namespace {
+
+constexpr size_t TITLE_LINES = 12;
+constexpr std::string_view LABEL_TRAILERS = ":.-–";
+const std::string DOCUMENT_TITLE_LABEL = "Document title";
+
+bool has_ascii_letter(std::string_view text_value) {
+  return std::any_of(text_value.begin(), text_value.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+bool has_ascii_alnum(std::string_view text_value) {
+  return std::any_of(text_value.begin(), text_value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string without_label_trailers(std::string_view line) {
+  return text::strip(text::rstrip(text::strip(line), LABEL_TRAILERS));
+}
+
+bool label_of_any_field(std::string_view label) {
+  for (const FieldSpec& spec : FIELD_SPECS)
+    if (label_matches_field(label, spec.key)) return true;
+  return false;
+}
+
+// The consecutive lines from `start` that together spell `key` (2 or 3 of
+// them, within the first 12, none a label of another field); 0 when none.
+bool title_span_matches(const std::vector<std::string>& lines, size_t start, size_t span, std::string_view key,
+                        std::string* joined) {
+  if (start + span > lines.size() || start + span > TITLE_LINES) return false;
+  std::vector<std::string> parts;
+  for (size_t i = start; i < start + span; ++i) {
+    if (label_matches_different_field(lines[i], "type")) return false;
+    parts.push_back(lines[i]);
+  }
+  std::string together = text::join(parts, " ");
+  if (normalized_label(together) != key) return false;
+  if (joined) *joined = std::move(together);
+  return true;
+}
+
+// The first of the next three lines that is neither blank nor a field label.
+std::optional<std::string> next_value_line(const std::vector<std::string>& lines, size_t index) {
+  for (size_t i = index + 1; i < lines.size() && i <= index + 3; ++i) {
+    if (text::strip(lines[i]).empty() || line_is_field_label(lines[i])) continue;
+    return text::strip(lines[i]);
+  }
+  return std::nullopt;
+}
+
+Table new_rule(std::string_view field, std::string label, std::string label_key, std::string_view strategy,
+               std::string evidence) {
+  return Table{{"field", field},           {"label", std::move(label)},       {"label_key", std::move(label_key)},
+               {"strategy", strategy},     {"evidence", std::move(evidence)}};
+}
+
+size_t rule_span(const Table& rule) {
+  const auto number = stored_number(rule.get("span"));
+  if (!number || !std::isfinite(*number) || int64_t(*number) == 0) return 2;
+  return size_t(std::clamp<int64_t>(int64_t(*number), 2, 3));
+}
+
+}  // namespace
+
+std::optional<LabeledLine> split_labeled_line(std::string_view line) {
+  static const re::Regex labeled(R"(^(.{2,60}?)(?:\s*[:\-–]\s+|\s{2,})(.+)$)");
+  auto match = labeled.search(line);
+  if (!match) return std::nullopt;
+  LabeledLine split{text::strip(match->group(1)), text::strip(match->group(2))};
+  if (!has_ascii_letter(split.label)) return std::nullopt;
+  return split;
+}
+
+bool looks_like_standalone_label(std::string_view line) {
+  static const re::Regex digit_run(R"([0-9]{2,})");
+  const std::string label = without_label_trailers(line);
+  const size_t length = text::length(label);
+  return length >= 2 && length <= 60 && has_ascii_letter(label) && !digit_run.contains_match(label);
+}
+
+std::string line_label_for_field(std::string_view line, std::string_view field) {
+  if (auto split = split_labeled_line(line)) {
+    if (label_matches_field(split->label, field)) return split->label;
+  }
+  if (looks_like_standalone_label(line)) {
+    std::string label = without_label_trailers(line);
+    if (label_matches_field(label, field)) return label;
+  }
+  return "";
+}
+
+bool line_is_field_label(std::string_view line) {
+  if (auto split = split_labeled_line(line)) return label_of_any_field(split->label);
+  for (const FieldSpec& spec : FIELD_SPECS)
+    if (!line_label_for_field(line, spec.key).empty()) return true;
+  return false;
+}
+
+bool label_matches_different_field(std::string_view label, std::string_view field) {
+  for (const FieldSpec& spec : FIELD_SPECS)
+    if (spec.key != field && label_matches_field(label, spec.key)) return true;
+  return false;
+}
+
+bool value_matches_field(std::string_view line, std::string_view value, std::string_view field) {
+  if (field == "date") {
+    const std::string date = parse_date_value(line);
+    return date != UNKNOWN && date == text::strip(value);
+  }
+  const std::string key = normalized_label(value);
+  // A value with no ASCII letters or digits would be found in every line.
+  return !key.empty() && text::contains(normalized_label(line), key);
+}
+
+bool line_matches_label(std::string_view line, std::string_view label_key) {
+  if (auto split = split_labeled_line(line))
+    if (normalized_label(split->label) == label_key) return true;
+  return normalized_label(without_label_trailers(line)) == label_key;
+}
+
+FieldRuleContext learned_rule_context(const DocumentTextSignature& signature) {
+  return context_without_stop_words(signature, 32, 12);
+}
+
+List learned_field_evidence(std::string_view ocr_text, const DocumentDetails& detected,
+                            const DocumentDetails& corrected, bool allow_label_only, bool require_known_label) {
+  const std::vector<std::string> lines = readable_ocr_lines(ocr_text);
+  List rules;
+  for (const FieldSpec& spec : FIELD_SPECS) {
+    const std::string field(spec.key);
+    const std::string value = field_value_for_learning(corrected, field);
+    if (!meaningful_value(value) || value == field_value_for_learning(detected, field)) continue;
+    const std::string value_key = normalized_label(value);
+    std::optional<Table> rule;
+    for (size_t i = 0; i < lines.size() && !rule; ++i) {
+      const std::string& line = lines[i];
+      if (field == "type" && i < TITLE_LINES) {
+        for (size_t span : {size_t(2), size_t(3)}) {
+          std::string joined;
+          if (!value_key.empty() && title_span_matches(lines, i, span, value_key, &joined)) {
+            rule = new_rule(field, DOCUMENT_TITLE_LABEL, value_key, "adjacent_value_lines", joined);
+            rule->set("span", int(span));
+            break;
+          }
+        }
+        if (rule) break;
+      }
+      if (!value_matches_field(line, value, field)) continue;
+      if (auto split = split_labeled_line(line)) {
+        if (value_matches_field(split->value, value, field) &&
+            (!require_known_label || label_matches_field(split->label, field))) {
+          rule = new_rule(field, split->label, normalized_label(split->label), "same_line_after_label", line);
+          break;
+        }
+      }
+      if (field == "type" && i < TITLE_LINES && normalized_label(line) == value_key) {
+        rule = new_rule(field, DOCUMENT_TITLE_LABEL, value_key, "standalone_value_line", line);
+        break;
+      }
+      if (i > 0 && looks_like_standalone_label(lines[i - 1])) {
+        const std::string label = without_label_trailers(lines[i - 1]);
+        if (label_matches_different_field(label, field)) continue;
+        if (require_known_label && !label_matches_field(label, field)) continue;
+        rule = new_rule(field, label, normalized_label(label), "next_line_after_label", label + " " + line);
+      }
+    }
+    if (!rule && allow_label_only) {
+      for (const std::string& line : lines) {
+        const std::string label = line_label_for_field(line, field);
+        if (label.empty()) continue;
+        rule = new_rule(field, label, normalized_label(label), "near_empty_label", label);
+        break;
+      }
+    }
+    if (rule) rules.emplace_back(std::move(*rule));
+  }
+  if (rules.empty()) return rules;
+  const FieldRuleContext context = learned_rule_context(document_profile_signature(ocr_text, &corrected));
+  List tokens(context.tokens.begin(), context.tokens.end());
+  List phrases(context.phrases.begin(), context.phrases.end());
+  for (Value& rule : rules) {
+    rule.as_table().set("context_tokens", tokens);
+    rule.as_table().set("context_phrases", phrases);
+  }
+  return rules;
+}
+
+RuleCandidate candidate_for_rule(const std::vector<std::string>& lines, size_t index, const Table& rule) {
+  if (index >= lines.size()) return {};
+  const std::string& line = lines[index];
+  const std::string strategy = stored_text_trimmed(rule.get("strategy"));
+  const std::string key = normalized_label(stored_text(rule.get("label_key")));
+  auto from_next_line = [&]() -> RuleCandidate {
+    if (auto next = next_value_line(lines, index)) return {*next, line + " " + *next};
+    return {};
+  };
+  if (strategy == "same_line_after_label") {
+    auto split = split_labeled_line(line);
+    if (split && normalized_label(split->label) == key) return {split->value, line};
+  } else if (strategy == "next_line_after_label") {
+    if (!split_labeled_line(line) && line_matches_label(line, key)) return from_next_line();
+  } else if (strategy == "near_empty_label") {
+    if (line_matches_label(line, key)) {
+      auto split = split_labeled_line(line);
+      if (split && !split->value.empty()) return {split->value, line};
+      return from_next_line();
+    }
+  } else if (strategy == "standalone_value_line") {
+    if (index < TITLE_LINES && normalized_label(line) == key) return {line, line};
+  } else if (strategy == "adjacent_value_lines") {
+    std::string joined;
+    if (index < TITLE_LINES && title_span_matches(lines, index, rule_span(rule), key, &joined)) return {joined, joined};
+  }
+  return {};
+}
+
+std::string coerce_field_value(std::string_view field, std::string_view value) {
+  static const re::Regex amount_re(R"((?:[$€£]\s*)?\d[\d,]*(?:\.\d{2})?)");
+  static const re::Regex five_digits(R"([0-9]{5,})");
+  static const re::Regex letter_runs(R"([A-Za-z]{2,})");
+  const std::string cleaned = text::strip(text::collapse_whitespace(value), " \t:-–");
+  if (cleaned.empty()) return UNKNOWN;
+  if (field == "name") {
+    const std::string subject = clean_subject(cleaned);
+    return valid_subject(subject) ? subject : UNKNOWN;
+  }
+  if (field == "date") return parse_date_value(cleaned);
+  if (field == "type") {
+    const std::string type = cleaned_document_type(cleaned);
+    if (!meaningful_value(type)) return UNKNOWN;
+    if (five_digits.contains_match(type) && letter_runs.find_all(type).size() <= 2) return UNKNOWN;
+    return type;
+  }
+  if (field == "sender" || field == "recipient") {
+    const std::string sender = clean_sender(cleaned);
+    return valid_sender(sender) ? sender : UNKNOWN;
+  }
+  if (field == "amount") {
+    auto match = amount_re.search(cleaned);
+    return match ? text::strip(match->group()) : UNKNOWN;
+  }
+  const size_t length = text::length(cleaned);
+  if (field == "reference") return length >= 2 && length <= 80 && has_ascii_alnum(cleaned) ? cleaned : UNKNOWN;
+  if (field == "location" || field == "status")
+    return length >= 2 && length <= 120 && has_ascii_alnum(cleaned) ? cleaned : UNKNOWN;
+  return UNKNOWN;
+}
+
+bool field_rule_context_matches(const LearnedFieldRule& rule, std::string_view text, const DocumentDetails& details,
+                                const LearningContext& context, FamilyMatchCache& family_cache) {
+  const std::string scope = cleaned_document_type(rule.document_type_scope);
+  if (meaningful_value(scope)) {
+    const std::string strategy = stored_text_trimmed(rule.rule.get("strategy"));
+    if (stored_text_trimmed(rule.rule.get("field")) == "type" &&
+        (strategy == "adjacent_value_lines" || strategy == "standalone_value_line"))
+      return true;
+    const std::string key = normalized_label(scope);
+    auto cached = family_cache.find(key);
+    if (cached != family_cache.end()) return cached->second;
+    const bool matches = document_family_matches(scope, text, details, context);
+    family_cache.emplace(key, matches);
+    return matches;
+  }
+  if (!field_rule_requires_context(rule.rule)) return true;
+  if (rule.context_tokens.empty() && rule.context_phrases.empty()) return false;
+  const FieldRuleContext current = context_without_stop_words(document_profile_signature(text), SIZE_MAX, SIZE_MAX);
+  const std::set<std::string> tokens(current.tokens.begin(), current.tokens.end());
+  const std::set<std::string> phrases(current.phrases.begin(), current.phrases.end());
+  size_t shared_tokens = 0;
+  for (const std::string& token : rule.context_tokens) shared_tokens += tokens.count(token);
+  for (const std::string& phrase : rule.context_phrases)
+    if (phrases.count(phrase)) return true;
+  return shared_tokens >= (rule.context_tokens.size() < 2 ? 1u : 2u);
+}
+
+DocumentDetails& apply_learned_corrections(std::string_view text, DocumentDetails& details,
+                                           const std::set<std::string>& required_fields,
+                                           const LearningContext& context) {
+  if (text::strip(text).empty()) return details;
+  std::set<std::string> unresolved;
+  for (const FieldSpec& spec : FIELD_SPECS) {
+    const std::string field(spec.key);
+    if (!required_fields.empty() && !required_fields.count(field)) continue;
+    if (field_value(details, field) == UNKNOWN) unresolved.insert(field);
+    if (field == "date" && !details.date_evidence.empty() && has_negative_date_context(details.date_evidence))
+      unresolved.insert(field);
+  }
+  if (unresolved.empty()) return details;
+  const std::shared_ptr<const LearningIndex> index = get_learning_index(context.path, context.preset);
+  if (index->rules.empty()) return details;
+
+  const std::vector<std::string> lines = readable_ocr_lines(text);
+  FamilyMatchCache family_cache;
+  std::vector<std::string> set_fields;
+  for (const LearnedFieldRule& rule : index->rules) {
+    if (unresolved.empty()) break;
+    const std::string field = stored_text_trimmed(rule.rule.get("field"));
+    if (!unresolved.count(field)) continue;
+    if (!field_rule_context_matches(rule, text, details, context, family_cache)) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const RuleCandidate candidate = candidate_for_rule(lines, i, rule.rule);
+      if (candidate.value.empty() && candidate.evidence.empty()) continue;
+      if (field == "date" && has_negative_date_context(candidate.evidence)) continue;
+      const std::string value = coerce_field_value(field, candidate.value);
+      if (value == UNKNOWN) continue;
+      *field_value_ref(details, field) = value;
+      *field_evidence_ref(details, field) = candidate.evidence;
+      add_learning_diagnostic(details, {"field_rule", field, stored_text_trimmed(rule.rule.get("strategy")), value,
+                                        candidate.evidence, stored_text_trimmed(rule.rule.get("label")),
+                                        rule.confidence, true, {{"document_type", rule.document_type_scope}}});
+      Table& event = details.learning_diagnostics.back();
+      event.set("positive_count", rule.positive_count);
+      event.set("negative_count", rule.negative_count);
+      event.set("source_kind", rule.source);
+      unresolved.erase(field);
+      set_fields.push_back(field);
+      break;
+    }
+  }
+  if (!set_fields.empty()) {
+    details.raw_model_response =
+        text::strip("LEARNED LOCAL CORRECTIONS: " + text::join(set_fields, ", ") + "\n\n" + details.raw_model_response);
+    details.confidence = std::max(details.confidence, 0.8);
+  }
+  return details;
+}
+
+DocumentDetails& apply_reviewed_details(DocumentDetails& details, const DocumentDetails& reviewed) {
+  static const std::string EXACT_EVIDENCE = "Exact local review correction";
+  // The detail fields in the order the extraction lists them.
+  static const char* const ORDER[] = {"name", "sender", "recipient", "type", "date",
+                                      "reference", "amount", "location", "status"};
+  bool applied = false;
+  for (const char* field : ORDER) {
+    const std::string value = text::strip(field_value(reviewed, field));
+    if (text::lower(value) == UNKNOWN) continue;
+    *field_value_ref(details, field) = value;
+    *field_evidence_ref(details, field) = EXACT_EVIDENCE;
+    LearningDiagnostic event;
+    event.kind = "exact_review";
+    event.field = field;
+    event.strategy = "source_hash";
+    event.value = value;
+    event.evidence = EXACT_EVIDENCE;
+    add_learning_diagnostic(details, event);
+    details.authoritative_fields.insert(field);
+    if (std::string_view(field) == "type") {
+      details.workflow_document_type = value;
+      details.type_conflict = false;
+      details.type_resolution = "exact_review_workflow";
+      details.type_candidates.push_back(Table{{"value", value},
+                                              {"evidence", EXACT_EVIDENCE},
+                                              {"source", "exact_review"},
+                                              {"role", "workflow"},
+                                              {"score", 1.0},
+                                              {"policy", "fixed"}});
+    }
+    applied = true;
+  }
+  if (applied) {
+    details.raw_model_response = reviewed.raw_model_response;
+    details.confidence = std::max(details.confidence, reviewed.confidence);
+  }
+  return details;
+}
+
+std::string learning_text(std::string_view text) {
+  constexpr size_t LIMIT = 16'000;
+  constexpr size_t HALF = 8'000;
+  const size_t length = text::length(text);
+  if (length <= LIMIT) return std::string(text);
+  return text::prefix(text, HALF) + "\n" + text::suffix(text, HALF);
 }
 
 }  // namespace velmar

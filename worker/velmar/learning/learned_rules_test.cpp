@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "testing/fixtures.h"
+#include "testing/worker_program.h"
+#include "testing/worker_fixtures.h"
+#include "velmar/document/document_text.h"
 #include "velmar/foundation/config.h"
+#include "velmar/rules/extraction_names.h"
+#include "velmar/support/fs.h"
 
 namespace velmar {
 namespace {
@@ -188,5 +195,91 @@ TEST(UsableRules, BestFirstNewestWinsAmongEquals) {
   EXPECT_EQ(index.rules[2].document_type_scope, "Invoice");
 }
 
+
+// --- Through the built worker ---------------------------------------------------------------
+
+namespace worker_run {
+
+const char* const CONFIG =
+    "[renamer]\nhealth_check = false\nupdate_check = false\n"
+    "[output]\npreset = \"General documents\"\npreset_id = \"builtin-general\"\n";
+
+testing::PageLines invoice(const std::string& date, const std::string& party, const std::string& total) {
+  return {"ACME PLUMBING",
+          "TAX INVOICE",
+          "Invoice date: " + date,
+          "Bill party: " + party,
+          "Job site: 14 Harbour Road",
+          "Description of plumbing works completed this week",
+          "Labour and materials for bathroom renovation",
+          "Total due " + total};
+}
+
+const testing::PageLines RATES = {"CITY COUNCIL",          "RATES NOTICE",
+                                  "Notice date: 02/04/2025", "Bill party: Pat Doe",
+                                  "Property: 12 Main Street", "Annual general rates and waste charges"};
+
+}  // namespace worker_run
+
+TEST(LearningThroughTheWorker, ReviewedAndSimilarDocumentsUseWhatWasLearned) {
+  using namespace worker_run;
+  testing::WorkerProgram baseline(MARLOX_CLI_PATH, CONFIG);
+  testing::WorkerProgram learned(MARLOX_CLI_PATH, CONFIG);
+  for (const testing::WorkerProgram* worker : {&baseline, &learned}) {
+    testing::make_text_pdf(*worker / "a.pdf", {invoice("03/02/2025", "Jordan Smith", "$1,204.50")});
+    testing::make_text_pdf(*worker / "b.pdf", {invoice("17/06/2025", "Casey Lee", "$88.00")});
+    testing::make_text_pdf(*worker / "c.pdf", {RATES});
+  }
+  const process::RunResult before = baseline.run({"a.pdf", "b.pdf", "c.pdf"});
+  ASSERT_EQ(before.exit_code, 0) << before.out << before.err;
+  const std::map<std::string, std::string> unlearned = testing::renames_in(before.out);
+  ASSERT_EQ(unlearned.count("a.pdf"), 0u) << before.out;  // without learning both invoices need review
+  ASSERT_EQ(unlearned.count("b.pdf"), 0u) << before.out;
+
+  // The review of a.pdf, saved the way the review driver saves it.
+  const stdfs::path store = learned.config_path().parent_path() / "corrections.jsonl";
+  {
+    WorkerSettings config = testing::poppler_settings();
+    config.CORRECTIONS_PATH = store;
+    ScopedSettings scoped(config);
+    const std::string text = extract_document_text(learned / "a.pdf");
+    const DocumentDetails detected = deterministic_document_details(text);
+    DocumentDetails corrected = detected;
+    corrected.subject = "Jordan Smith";
+    corrected.document_type = "Tax Invoice";
+    corrected.document_date = "03-02-25";
+    CorrectionSave save;
+    save.original_path = save.reviewed_path = save.corrected_path = learned / "a.pdf";
+    save.ocr_text = text;
+    save.detected = detected;
+    save.corrected = corrected;
+    save.learned_fields = learned_field_evidence(text, detected, corrected);
+    ProfileReview review;
+    review.allow_confirmation = true;
+    save.learned_profiles = document_profiles_from_review(text, detected, corrected, review);
+    save.path = store;
+    save.preset = PresetRef{"General documents", "builtin-general"};
+    save_correction(save);
+    ASSERT_FALSE(save.learned_fields->empty());
+  }
+  // Damaged lines around it must not stop the batch.
+  {
+    std::string damaged = fs::read_file(store);
+    damaged += "{\"preset\": \"bad \xff utf-8\"}\n";
+    damaged += "{\"pad\": \"" + std::string(50 * 1024 * 1024, 'x') + "\"}\n";
+    damaged += "{\"preset\": \"General documents\", \"trunc";
+    testing::write_bytes(store, damaged);
+  }
+
+  const process::RunResult after = learned.run({"a.pdf", "b.pdf", "c.pdf"});
+  ASSERT_EQ(after.exit_code, 0) << after.out << after.err;
+  const std::map<std::string, std::string> renamed = testing::renames_in(after.out);
+  EXPECT_EQ(renamed.at("a.pdf"), "03-02-25 - Jordan Smith - Tax Invoice.pdf") << after.out;
+  // The same layout with other values: the name from the learned rule, the
+  // type in the spelling first learned for it.
+  EXPECT_EQ(renamed.at("b.pdf"), "17-06-25 - Casey Lee - Tax Invoice.pdf") << after.out;
+  // Another layout keeps what the rules found, although it has the same label.
+  EXPECT_EQ(renamed.at("c.pdf"), unlearned.at("c.pdf")) << after.out;
+}
 }  // namespace
 }  // namespace velmar
