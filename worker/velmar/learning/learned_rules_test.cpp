@@ -1,5 +1,6 @@
 #include "velmar/learning/learned_rules.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -281,5 +282,156 @@ TEST(LearningThroughTheWorker, ReviewedAndSimilarDocumentsUseWhatWasLearned) {
   // Another layout keeps what the rules found, although it has the same label.
   EXPECT_EQ(renamed.at("c.pdf"), unlearned.at("c.pdf")) << after.out;
 }
+// --- Type aliases, not-applicable fields and crop boxes --------------------------------------
+
+// A learning store of its own, written record by record as reviews would.
+class AliasStore : public ::testing::Test {
+ protected:
+  void add(Table extra, std::string type = "Invoice") {
+    const PresetRef preset = active_preset();
+    LearningRecord record{{"preset", preset.name},
+                          {"preset_id", preset.id},
+                          {"kind", "review"},
+                          {"corrected", Table{{"document_type", std::move(type)}}}};
+    for (const auto& [key, value] : extra) record.set(key, value);
+    records_.push_back(std::move(record));
+    write_correction_records(store(), records_);
+  }
+  stdfs::path store() const { return folder_ / "corrections.jsonl"; }
+
+  TempDir folder_;
+  LearningRecords records_;
+};
+
+TEST(TypeAliasSafety, NamesThatShareCharacteristicWords) {
+  struct Case {
+    const char* source;
+    const char* target;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"Tax Invoice", "Invoice", true},               // one shared 7-letter word, contained
+      {"Invoice", "Receipt", false},
+      {"Pathology Report", "Pathology Results", true},  // one shared 9-letter word, short source
+      {"Scan", "Scanned Copy", false},                // no alias words on the source side
+      {"Invoice", "invoice!", false},                 // the same name
+      {"", "Invoice", false},
+      {"Electricity Bill", "Electric Account", true},  // related words, short names
+  };
+  for (const Case& c : cases) EXPECT_EQ(type_alias_is_safe(c.source, c.target), c.safe) << c.source << " -> " << c.target;
+  EXPECT_TRUE(document_type_is_generic(" document "));
+  EXPECT_FALSE(document_type_is_generic("Invoice"));
+}
+
+TEST_F(AliasStore, AnAliasAppliesByTypeOrThroughTheText) {
+  add(Table{{"learned_aliases", List{Table{{"field", "type"}, {"source", "Tax Invoice Copy"}, {"target", "Invoice"}},
+                                     Table{{"field", "type"}, {"source", "Invoices"}, {"target", "Tax Invoice"}}}}});
+  DocumentDetails unknown_type;
+  apply_learned_type_aliases(unknown_type, "ACME LTD\nTAX INVOICE COPY\nTotal 5.00", store());
+  EXPECT_EQ(unknown_type.document_type, "Invoice");
+  EXPECT_EQ(unknown_type.learning_diagnostics.back().get("kind").as_string(), "type_alias");
+  EXPECT_EQ(unknown_type.learning_diagnostics.back().get("source").as_string(), "unknown");
+  EXPECT_THAT(unknown_type.raw_model_response, ::testing::StartsWith("LEARNED TYPE ALIAS: unknown -> Invoice"));
+
+  // A one-word source never matches through the text; by the type it does.
+  DocumentDetails by_text;
+  apply_learned_type_aliases(by_text, "Invoices for services", store());
+  EXPECT_EQ(by_text.document_type, "unknown");
+  DocumentDetails by_type;
+  by_type.document_type = "INVOICES";
+  apply_learned_type_aliases(by_type, "", store());
+  EXPECT_EQ(by_type.document_type, "Tax Invoice");
+  EXPECT_EQ(by_type.type_evidence, "INVOICES");
+
+  // The type already is the target, or it is authoritative: nothing changes.
+  DocumentDetails already;
+  already.document_type = "Invoice";
+  apply_learned_type_aliases(already, "TAX INVOICE COPY", store());
+  EXPECT_EQ(already.document_type, "Invoice");
+  EXPECT_TRUE(already.learning_diagnostics.empty());
+  DocumentDetails authoritative;
+  authoritative.document_type = "Invoices";
+  authoritative.authoritative_fields = {"type"};
+  apply_learned_type_aliases(authoritative, "", store());
+  EXPECT_EQ(authoritative.document_type, "Invoices");
+}
+
+TEST_F(AliasStore, NewerAliasWinsUntilRejectedTwice) {
+  add(Table{{"learned_aliases", List{Table{{"field", "type"}, {"source", "Statement"}, {"target", "Bank Statement"}}}}});
+  add(Table{{"learned_aliases",
+             List{Table{{"field", "type"}, {"source", "Statement"}, {"target", "Statement of Account"}}}}});
+  EXPECT_EQ(learned_type_alias_match("Statement", "", store()).target, "Statement of Account");
+
+  const Table rejected{{"signature", Table{{"kind", "type_alias"},
+                                           {"field", "type"},
+                                           {"strategy", "alias"},
+                                           {"source", "Statement"},
+                                           {"value", "Statement of Account"}}},
+                       {"field", "type"},
+                       {"rejected_value", "Statement of Account"},
+                       {"corrected_value", "Bank Statement"}};
+  add(Table{{"negative_learning", List{rejected}}}, "Bank Statement");
+  add(Table{{"negative_learning", List{rejected}}}, "Bank Statement");
+  EXPECT_EQ(learned_type_alias_match("Statement", "", store()).target, "Bank Statement");
+}
+
+TEST_F(AliasStore, FieldsMarkedNotApplicableInTwoReviewsOfTheType) {
+  add(Table{{"not_required_fields", List{"reference", "date"}}}, "Invoice");
+  DocumentDetails once;
+  once.document_type = "Invoice";
+  apply_learned_not_required_fields(once, {"reference", "date", "name"}, store());
+  EXPECT_EQ(once.reference, "unknown");
+
+  add(Table{{"not_required_fields", List{"reference", "date"}}}, "INVOICE");
+  DocumentDetails twice;
+  twice.document_type = "invoice";
+  twice.subject = "Jane";
+  apply_learned_not_required_fields(twice, {"reference", "date", "name"}, store());
+  EXPECT_EQ(twice.reference, "n/a");
+  EXPECT_EQ(twice.document_date, "unknown");  // never the date
+  EXPECT_EQ(twice.raw_model_response, "LEARNED NOT REQUIRED FIELDS: reference");
+  EXPECT_EQ(twice.learning_diagnostics.size(), 1u);
+
+  DocumentDetails not_required;  // the field is not asked for
+  not_required.document_type = "Invoice";
+  apply_learned_not_required_fields(not_required, {"name"}, store());
+  EXPECT_EQ(not_required.reference, "unknown");
+  DocumentDetails has_value;
+  has_value.document_type = "Invoice";
+  has_value.reference = "INV-1";
+  apply_learned_not_required_fields(has_value, {"reference"}, store());
+  EXPECT_EQ(has_value.reference, "INV-1");
+  DocumentDetails generic;
+  generic.document_type = "Document";
+  EXPECT_TRUE(learned_not_required_fields_for_type("Document", {"reference"}, store()).empty());
+
+  DocumentDetails saved;
+  saved.document_date = "n/a";
+  saved.amount = " N/A ";
+  saved.reference = "n/a";
+  EXPECT_EQ(not_required_fields_from_details(saved), (std::vector<std::string>{"reference", "amount"}));
+}
+
+TEST_F(AliasStore, CropBoxesForTheTypeBestFirstAtMostTwelve) {
+  List boxes;
+  for (int i = 0; i < 13; ++i) {
+    boxes.push_back(Table{{"field", "amount"}, {"page", 1}, {"x", 0.05 * i}, {"y", 0.9}, {"width", 0.04}, {"height", 0.05}});
+  }
+  boxes.push_back(Table{{"field", "reference"}, {"page", 1}, {"x", 0.9}, {"y", 0.1}, {"width", 0.13}, {"height", 0.05}});
+  boxes.push_back(Table{{"field", "reference"}, {"page", 1}, {"x", 0.9}, {"y", 0.2}, {"width", 0.11}, {"height", 0.05}});
+  boxes.push_back(Table{{"field", "reference"}, {"page", "two"}, {"x", 0.1}, {"y", 0.2}, {"width", 0.1}, {"height", 0.05}});
+  boxes.push_back(Table{{"field", "reference"}, {"page", 1}, {"x", "nan"}, {"y", 0.2}, {"width", 0.1}, {"height", 0.05}});
+  add(Table{{"learned_layouts", boxes}}, "Invoice");
+
+  EXPECT_EQ(learned_layout_boxes_for_fields({"amount"}, "INVOICE", "", store()).size(), 12u);
+  const std::vector<LearnedLayoutBox> references = learned_layout_boxes_for_fields({"reference"}, "Invoice", "", store());
+  ASSERT_EQ(references.size(), 1u);  // past the page by 0.03 dropped, by 0.01 kept as it is
+  EXPECT_DOUBLE_EQ(references[0].width, 0.11);
+  EXPECT_EQ(references[0].label, "reference");
+  EXPECT_TRUE(learned_layout_boxes_for_fields({"reference"}, "Receipt", "", store()).empty());
+  EXPECT_TRUE(learned_layout_boxes_for_fields({"reference"}, "unknown", "", store()).empty());
+  EXPECT_TRUE(learned_layout_boxes_for_fields({}, "Invoice", "", store()).empty());
+}
+
 }  // namespace
 }  // namespace velmar
