@@ -13,6 +13,8 @@
 
 #include "testing/fixtures.h"
 #include "testing/worker_fixtures.h"
+#include "testing/worker_program.h"
+#include "velmar/batch/rename_journal.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/report.h"
@@ -24,6 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A review dialog of our own: keeps the request it was sent, notes whether
 // the preview it was given exists while it runs, and answers what the test set.
@@ -671,6 +674,44 @@ TEST(ManualReview, ALearningFailureMovesEveryRenamedFileBack) {
   summary.review_items = {folder.item("a.pdf"), folder.item("b.pdf")};
   EXPECT_ANY_THROW(review_before_renaming(summary, RenameOptions{}, folder.store(), dialog.settings()));
   EXPECT_THAT(folder.files(), ElementsAre("a.pdf", "b.pdf"));
+}
+
+// --- Through the worker --------------------------------------------------------------------------
+
+const testing::PageLines PLUMBING_INVOICE(const std::string& customer, const std::string& date) {
+  return {"ACME PLUMBING PTY LTD", "INVOICE", "Issued " + date, "Work done for", customer,
+          "Replaced the hot water valve and tested the pressure.", "Total due $120.00"};
+}
+
+TEST(ReviewThroughTheWorker, AnUnclearInvoiceIsReviewedRenamedJournaledAndLearned) {
+  testing::WorkerProgram worker(MARLOX_CLI_PATH, "[renamer]\nhealth_check = false\nupdate_check = false\n");
+  testing::make_text_pdf(worker / "a.pdf", {PLUMBING_INVOICE("Sam Li", "15/03/2024")});
+  StandInDialog dialog;
+  dialog.answer(saved("15-03-24", "Sam Li", "Invoice"));
+  const process::RunResult run =
+      worker.run({"a.pdf"}, std::nullopt, {{"MARLOX_LINDQUA_EXECUTABLE", dialog.settings().LINDQUA_EXECUTABLE}});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(dialog.shown(), 1);
+  EXPECT_EQ(dialog.request().get("documentPath").as_string(), "a.pdf");  // as the worker was given it
+  EXPECT_THAT(worker.files(), ElementsAre("15-03-24 - Sam Li - Invoice.pdf"));
+  EXPECT_THAT(fs::read_file(worker.progress_file()), HasSubstr("1 processed, 1 renamed, 0 unchanged"));
+  EXPECT_EQ(rename_journal_status(worker.journal()).get("count").as_int(), 1);
+  const std::string store = fs::read_file(worker.config_path().parent_path() / "corrections.jsonl");
+  EXPECT_EQ(text::split_lines(text::strip(store)).size(), 1u);
+
+  // The next invoice of that supplier is renamed by what the review taught, with no dialog at all.
+  testing::make_text_pdf(worker / "b.pdf", {PLUMBING_INVOICE("Kim Ng", "16/03/2024")});
+  const process::RunResult next = worker.run({"b.pdf"});
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("b.pdf -> 16-03-24 - Kim Ng - Invoice.pdf\n"));
+  EXPECT_THAT(next.err, Not(HasSubstr("Review dialog helper is unavailable")));
+
+  // An unclear document with no review dialog keeps its name, and the batch still ends well.
+  testing::make_text_pdf(worker / "c.pdf", {{"Minutes of the garden club", "We met on a sunny day."}});
+  const process::RunResult unattended = worker.run({"c.pdf"});
+  EXPECT_EQ(unattended.exit_code, 0) << unattended.out << unattended.err;
+  EXPECT_THAT(unattended.err, HasSubstr("Review dialog helper is unavailable; skipping editable review prompt."));
+  EXPECT_TRUE(stdfs::exists(worker / "c.pdf"));
 }
 
 }  // namespace
