@@ -30,16 +30,6 @@ const std::set<std::string, std::less<>>& profile_stop_words() {
   return words;
 }
 
-std::vector<std::string> list_texts(const Value& value) {
-  std::vector<std::string> items;
-  if (!value.is_list()) return items;
-  for (const Value& item : value.as_list()) {
-    std::string text_value = stored_text_trimmed(item);
-    if (!text_value.empty()) items.push_back(std::move(text_value));
-  }
-  return items;
-}
-
 const List& list_or_empty(const Value& value) {
   static const List empty;
   return value.is_list() ? value.as_list() : empty;
@@ -252,7 +242,7 @@ FieldRuleContext field_rule_context_from_record(const LearningRecord& record) {
     const Value& phrases = item.as_table().get("context_phrases");
     if (!tokens.is_list() || !phrases.is_list()) continue;
     if (tokens.as_list().empty() && phrases.as_list().empty()) continue;
-    return {list_texts(tokens), list_texts(phrases)};
+    return {stored_item_texts(tokens), stored_item_texts(phrases)};
   }
   const std::string ocr_text = stored_text(record.get("ocr_text"));
   if (!text::strip(ocr_text).empty()) {
