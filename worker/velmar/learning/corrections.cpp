@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 #include "velmar/support/digest.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
+#include "velmar/support/lru_cache.h"
 #include "velmar/support/text.h"
 
 namespace velmar {
@@ -94,7 +94,7 @@ LearningRecords parse_store_text(std::string_view bytes) {
 
 struct ParsedCache {
   std::mutex mutex;
-  std::list<std::pair<FileIdentity, SharedLearningRecords>> entries;  // most recent first
+  LruCache<FileIdentity, SharedLearningRecords> entries{PARSED_CACHE_LIMIT};
 };
 
 ParsedCache& parsed_cache() {
@@ -328,18 +328,11 @@ CorrectionStoreSnapshot load_correction_snapshot(const stdfs::path& path) {
   std::lock_guard<std::mutex> guard(cache.mutex);
   bool hit = false;
   CorrectionStoreSnapshot snapshot = read_store(path, [&](const FileIdentity& identity) -> SharedLearningRecords {
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->first != identity) continue;
-      cache.entries.splice(cache.entries.begin(), cache.entries, it);
-      hit = true;
-      return cache.entries.front().second;
-    }
-    return nullptr;
+    std::optional<SharedLearningRecords> cached = cache.entries.find(identity);
+    hit = cached.has_value();
+    return cached.value_or(nullptr);
   });
-  if (!hit && snapshot.identity.inode != 0) {
-    cache.entries.emplace_front(snapshot.identity, snapshot.records);
-    while (cache.entries.size() > PARSED_CACHE_LIMIT) cache.entries.pop_back();
-  }
+  if (!hit && snapshot.identity.inode != 0) cache.entries.put(snapshot.identity, snapshot.records);
   return snapshot;
 }
 

@@ -2,7 +2,6 @@
 // matchers, and whether and how a match sets a new document's type.
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <mutex>
 
 #include "velmar/document/document_text.h"
@@ -10,6 +9,7 @@
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_types.h"
 #include "velmar/support/fs.h"
+#include "velmar/support/lru_cache.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/text.h"
 
@@ -48,7 +48,7 @@ double visual_score(const std::set<std::string>& stored, const std::set<std::str
 
 struct CellCache {
   std::mutex mutex;
-  std::list<std::pair<FileIdentity, std::vector<std::string>>> entries;
+  LruCache<FileIdentity, std::vector<std::string>> entries{CELL_CACHE_LIMIT};
 };
 
 CellCache& cell_cache() {
@@ -140,12 +140,7 @@ std::vector<std::string> document_profile_visual_cells(const std::optional<stdfs
   CellCache& cache = cell_cache();
   {
     std::lock_guard<std::mutex> guard(cache.mutex);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->first == identity) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().second;
-      }
-    }
+    if (auto cached = cache.entries.find(identity)) return *cached;
   }
   std::vector<std::string> cells;
   try {
@@ -155,8 +150,7 @@ std::vector<std::string> document_profile_visual_cells(const std::optional<stdfs
     return {};
   }
   std::lock_guard<std::mutex> guard(cache.mutex);
-  cache.entries.emplace_front(identity, cells);
-  while (cache.entries.size() > CELL_CACHE_LIMIT) cache.entries.pop_back();
+  cache.entries.put(identity, cells);
   return cells;
 }
 

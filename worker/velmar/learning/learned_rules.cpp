@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <mutex>
 #include <tuple>
 
@@ -10,6 +9,7 @@
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/support/json.h"
+#include "velmar/support/lru_cache.h"
 #include "velmar/support/digest.h"
 #include "velmar/support/regex.h"
 #include "velmar/support/text.h"
@@ -75,8 +75,8 @@ std::optional<std::pair<int64_t, LayoutBoxGeometry>> stored_box(const Table& box
 
 struct IndexCache {
   std::mutex mutex;
-  std::list<std::pair<std::tuple<FileIdentity, std::string, std::string>, std::shared_ptr<const LearningIndex>>>
-      entries;
+  LruCache<std::tuple<FileIdentity, std::string, std::string>, std::shared_ptr<const LearningIndex>> entries{
+      INDEX_CACHE_LIMIT};
 };
 
 IndexCache& index_cache() {
@@ -469,18 +469,12 @@ std::shared_ptr<const LearningIndex> get_learning_index(const std::optional<stdf
   IndexCache& cache = index_cache();
   {
     std::lock_guard<std::mutex> guard(cache.mutex);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->first == key) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().second;
-      }
-    }
+    if (auto cached = cache.entries.find(key)) return *cached;
   }
   // Built outside the lock; two threads missing at once both build, either is kept.
   auto index = std::make_shared<const LearningIndex>(build_learning_index(snapshot.records, active));
   std::lock_guard<std::mutex> guard(cache.mutex);
-  cache.entries.emplace_front(std::move(key), index);
-  while (cache.entries.size() > INDEX_CACHE_LIMIT) cache.entries.pop_back();
+  cache.entries.put(std::move(key), index);
   return index;
 }
 
