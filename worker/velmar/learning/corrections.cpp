@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 #include "velmar/support/digest.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
+#include "velmar/support/lru_cache.h"
 #include "velmar/support/text.h"
 
 namespace velmar {
@@ -94,7 +94,7 @@ LearningRecords parse_store_text(std::string_view bytes) {
 
 struct ParsedCache {
   std::mutex mutex;
-  std::list<std::pair<FileIdentity, SharedLearningRecords>> entries;  // most recent first
+  LruCache<FileIdentity, SharedLearningRecords> entries{PARSED_CACHE_LIMIT};
 };
 
 ParsedCache& parsed_cache() {
@@ -107,14 +107,23 @@ const SharedLearningRecords& empty_records() {
   return empty;
 }
 
-// Reads the store from disk, bypassing the cache.
-CorrectionStoreSnapshot read_store(const stdfs::path& path) {
+FileIdentity identity_of(std::string resolved, const struct stat& info) {
+  return {std::move(resolved),    info.st_dev,
+          info.st_ino,            int64_t(info.st_size),
+          nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+// Opens the store and parses it, unless `cached` already holds the records
+// of this very file state (the key comes from the descriptor that is read).
+CorrectionStoreSnapshot read_store(const stdfs::path& path,
+                                   const std::function<SharedLearningRecords(const FileIdentity&)>& cached = {}) {
   Descriptor file;
   struct stat info {};
   const std::string resolved = fs::resolved(path).string();
   if (!open_store(path, file, info)) return {FileIdentity{resolved}, empty_records()};
-  FileIdentity identity{resolved, info.st_dev, info.st_ino, int64_t(info.st_size), nanoseconds(info.st_mtim),
-                        nanoseconds(info.st_ctim)};
+  FileIdentity identity = identity_of(resolved, info);
+  if (cached)
+    if (SharedLearningRecords records = cached(identity)) return {identity, records};
   std::string bytes = read_descriptor(file.fd, path, size_t(info.st_size));
   return {identity, std::make_shared<const LearningRecords>(parse_store_text(bytes))};
 }
@@ -317,24 +326,30 @@ stdfs::path default_corrections_path() { return settings().CORRECTIONS_PATH; }
 CorrectionStoreSnapshot load_correction_snapshot(const stdfs::path& path) {
   ParsedCache& cache = parsed_cache();
   std::lock_guard<std::mutex> guard(cache.mutex);
-  // The key comes from the same descriptor the bytes are read from.
-  Descriptor file;
+  bool hit = false;
+  CorrectionStoreSnapshot snapshot = read_store(path, [&](const FileIdentity& identity) -> SharedLearningRecords {
+    std::optional<SharedLearningRecords> cached = cache.entries.find(identity);
+    hit = cached.has_value();
+    return cached.value_or(nullptr);
+  });
+  if (!hit && snapshot.identity.inode != 0) cache.entries.put(snapshot.identity, snapshot.records);
+  return snapshot;
+}
+
+std::optional<FileIdentity> regular_file_identity(const stdfs::path& path) {
   struct stat info {};
-  const std::string resolved = fs::resolved(path).string();
-  if (!open_store(path, file, info)) return {FileIdentity{resolved}, empty_records()};
-  FileIdentity identity{resolved, info.st_dev, info.st_ino, int64_t(info.st_size), nanoseconds(info.st_mtim),
-                        nanoseconds(info.st_ctim)};
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-    if (it->first == identity) {
-      cache.entries.splice(cache.entries.begin(), cache.entries, it);
-      return {identity, cache.entries.front().second};
-    }
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return identity_of(path.string(), info);
+}
+
+std::vector<std::string> stored_item_texts(const Value& list) {
+  std::vector<std::string> items;
+  if (!list.is_list()) return items;
+  for (const Value& item : list.as_list()) {
+    std::string text_value = stored_text_trimmed(item);
+    if (!text_value.empty()) items.push_back(std::move(text_value));
   }
-  std::string bytes = read_descriptor(file.fd, path, size_t(info.st_size));
-  auto records = std::make_shared<const LearningRecords>(parse_store_text(bytes));
-  cache.entries.emplace_front(identity, records);
-  while (cache.entries.size() > PARSED_CACHE_LIMIT) cache.entries.pop_back();
-  return {identity, records};
+  return items;
 }
 
 SharedLearningRecords load_corrections(const stdfs::path& path) { return load_correction_snapshot(path).records; }

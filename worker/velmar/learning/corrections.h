@@ -78,6 +78,8 @@ std::string value_or_unknown(std::string_view value);
 // other kinds in their text form.
 std::string stored_text(const Value& value);
 std::string stored_text_trimmed(const Value& value);
+// The items of a stored list as trimmed texts, empty ones left out; none for a non-list.
+std::vector<std::string> stored_item_texts(const Value& list);
 
 // --- Details conversion ----------------------------------------------------------
 Table details_payload(const DocumentDetails& details);
@@ -104,6 +106,8 @@ struct CorrectionStoreSnapshot {
   FileIdentity identity;
   SharedLearningRecords records;
 };
+// The state of a regular file (stat, following links); none otherwise.
+std::optional<FileIdentity> regular_file_identity(const stdfs::path& path);
 // Throws when the store exists but is not a regular file or cannot be read.
 CorrectionStoreSnapshot load_correction_snapshot(const stdfs::path& path);
 // The shared cached records (never change them).

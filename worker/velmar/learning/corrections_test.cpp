@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 
 #include "testing/fixtures.h"
 #include "testing/processes.h"
@@ -321,6 +322,16 @@ TEST_F(StoreTest, EightProcessesSavingAtOnceLoseNothing) {
       EXPECT_TRUE(hashes.count(ocr_hash("document " + std::to_string(p) + "-" + std::to_string(s))))
           << p << "-" << s;
   EXPECT_EQ(hashes.size(), size_t(PROCESSES * SAVES));
+}
+
+TEST_F(StoreTest, ThreadsOfOneProcessSavingAtOnceLoseNothing) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int s = 0; s < 10; ++s) save_review("thread " + std::to_string(t) + "-" + std::to_string(s), dir / "x.pdf", GENERAL);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(records().size(), 40u);
 }
 
 TEST_F(StoreTest, ReaderCacheSeesASaveInTheSameClockTick) {

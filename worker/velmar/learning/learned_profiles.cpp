@@ -1,10 +1,7 @@
 // Document profiles (what a reviewed document of a type looks like), their
 // matchers, and whether and how a match sets a new document's type.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <mutex>
 
 #include "velmar/document/document_text.h"
@@ -12,6 +9,7 @@
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_types.h"
 #include "velmar/support/fs.h"
+#include "velmar/support/lru_cache.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/text.h"
 
@@ -27,16 +25,6 @@ constexpr size_t CELL_CACHE_LIMIT = 128;
 constexpr size_t THIN_TOKENS = 5;
 constexpr size_t THIN_PHRASES = 2;
 constexpr size_t THIN_CELLS = 24;
-
-std::vector<std::string> item_texts(const Value& value) {
-  std::vector<std::string> items;
-  if (!value.is_list()) return items;
-  for (const Value& item : value.as_list()) {
-    std::string text_value = stored_text_trimmed(item);
-    if (!text_value.empty()) items.push_back(std::move(text_value));
-  }
-  return items;
-}
 
 List as_list(const std::vector<std::string>& items) { return List(items.begin(), items.end()); }
 
@@ -60,7 +48,7 @@ double visual_score(const std::set<std::string>& stored, const std::set<std::str
 
 struct CellCache {
   std::mutex mutex;
-  std::list<std::pair<FileIdentity, std::vector<std::string>>> entries;
+  LruCache<FileIdentity, std::vector<std::string>> entries{CELL_CACHE_LIMIT};
 };
 
 CellCache& cell_cache() {
@@ -146,23 +134,13 @@ std::vector<std::string> document_profile_visual_cells_from_image(const RGBImage
 
 std::vector<std::string> document_profile_visual_cells(const std::optional<stdfs::path>& pdf_path) {
   if (!pdf_path) return {};
-  struct stat info {};
-  if (::stat(pdf_path->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  const FileIdentity identity{pdf_path->string(),
-                              info.st_dev,
-                              info.st_ino,
-                              int64_t(info.st_size),
-                              int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                              int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+  const std::optional<FileIdentity> state = regular_file_identity(*pdf_path);
+  if (!state) return {};
+  const FileIdentity& identity = *state;
   CellCache& cache = cell_cache();
   {
     std::lock_guard<std::mutex> guard(cache.mutex);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->first == identity) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().second;
-      }
-    }
+    if (auto cached = cache.entries.find(identity)) return *cached;
   }
   std::vector<std::string> cells;
   try {
@@ -172,8 +150,7 @@ std::vector<std::string> document_profile_visual_cells(const std::optional<stdfs
     return {};
   }
   std::lock_guard<std::mutex> guard(cache.mutex);
-  cache.entries.emplace_front(identity, cells);
-  while (cache.entries.size() > CELL_CACHE_LIMIT) cache.entries.pop_back();
+  cache.entries.put(identity, cells);
   return cells;
 }
 
@@ -258,9 +235,9 @@ ProfileMatch learned_document_cluster_match(const LearningIndex& index, const st
       const Table& profile = item.as_table();
       const std::string type = canonical_document_type(stored_text(profile.get("document_type")), index);
       if (!meaningful_value(type)) continue;
-      const std::vector<std::string> tokens = item_texts(profile.get("tokens"));
-      const std::vector<std::string> phrases = item_texts(profile.get("phrases"));
-      const std::vector<std::string> profile_cells = item_texts(profile.get("visual_cells"));
+      const std::vector<std::string> tokens = stored_item_texts(profile.get("tokens"));
+      const std::vector<std::string> phrases = stored_item_texts(profile.get("phrases"));
+      const std::vector<std::string> profile_cells = stored_item_texts(profile.get("visual_cells"));
       if (thin(tokens.size(), phrases.size(), profile_cells.size())) continue;
       const std::string policy = document_profile_type_policy(profile, record);
       const std::string key = policy + ":" + normalized_label(type);
@@ -413,9 +390,9 @@ ProfileMatch learned_document_profile_match(std::string_view text,
       if (negatively_learned(index->negative_counts, profile_signature, positive)) continue;
       const double support = learning_confidence(positive, negative);
 
-      const std::vector<std::string> tokens = item_texts(profile.get("tokens"));
-      const std::vector<std::string> phrases = item_texts(profile.get("phrases"));
-      const std::vector<std::string> profile_cells = item_texts(profile.get("visual_cells"));
+      const std::vector<std::string> tokens = stored_item_texts(profile.get("tokens"));
+      const std::vector<std::string> phrases = stored_item_texts(profile.get("phrases"));
+      const std::vector<std::string> profile_cells = stored_item_texts(profile.get("visual_cells"));
       auto sorted = [](std::vector<std::string> items) {
         std::sort(items.begin(), items.end());
         return items;
@@ -484,7 +461,7 @@ ProfileMatch learned_document_profile_match(std::string_view text,
 // --- Application ----------------------------------------------------------------------------------
 
 bool strong_visual_document_profile(const Table& profile, double score) {
-  if (item_texts(profile.get("visual_cells")).size() < DOCUMENT_PROFILE_MIN_VISUAL_CELLS) return false;
+  if (stored_item_texts(profile.get("visual_cells")).size() < DOCUMENT_PROFILE_MIN_VISUAL_CELLS) return false;
   const auto visual = annotation_number(profile, "_visual_score");
   return score >= DOCUMENT_PROFILE_OVERRIDE_VISUAL_SCORE && visual && *visual >= DOCUMENT_PROFILE_OVERRIDE_VISUAL_SCORE;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
 #include <mutex>
 #include <tuple>
 
@@ -10,6 +9,7 @@
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/support/json.h"
+#include "velmar/support/lru_cache.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/digest.h"
 #include "velmar/support/regex.h"
@@ -29,16 +29,6 @@ const std::set<std::string, std::less<>>& profile_stop_words() {
       "have",  "her",   "his",  "into", "not",   "our",   "she",   "that", "the",  "their",
       "there", "this",  "was",  "were", "with",  "you",   "your"};
   return words;
-}
-
-std::vector<std::string> list_texts(const Value& value) {
-  std::vector<std::string> items;
-  if (!value.is_list()) return items;
-  for (const Value& item : value.as_list()) {
-    std::string text_value = stored_text_trimmed(item);
-    if (!text_value.empty()) items.push_back(std::move(text_value));
-  }
-  return items;
 }
 
 const List& list_or_empty(const Value& value) {
@@ -86,8 +76,8 @@ std::optional<std::pair<int64_t, LayoutBoxGeometry>> stored_box(const Table& box
 
 struct IndexCache {
   std::mutex mutex;
-  std::list<std::pair<std::tuple<FileIdentity, std::string, std::string>, std::shared_ptr<const LearningIndex>>>
-      entries;
+  LruCache<std::tuple<FileIdentity, std::string, std::string>, std::shared_ptr<const LearningIndex>> entries{
+      INDEX_CACHE_LIMIT};
 };
 
 IndexCache& index_cache() {
@@ -253,7 +243,7 @@ FieldRuleContext field_rule_context_from_record(const LearningRecord& record) {
     const Value& phrases = item.as_table().get("context_phrases");
     if (!tokens.is_list() || !phrases.is_list()) continue;
     if (tokens.as_list().empty() && phrases.as_list().empty()) continue;
-    return {list_texts(tokens), list_texts(phrases)};
+    return {stored_item_texts(tokens), stored_item_texts(phrases)};
   }
   const std::string ocr_text = stored_text(record.get("ocr_text"));
   if (!text::strip(ocr_text).empty()) {
@@ -480,18 +470,12 @@ std::shared_ptr<const LearningIndex> get_learning_index(const std::optional<stdf
   IndexCache& cache = index_cache();
   {
     std::lock_guard<std::mutex> guard(cache.mutex);
-    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
-      if (it->first == key) {
-        cache.entries.splice(cache.entries.begin(), cache.entries, it);
-        return cache.entries.front().second;
-      }
-    }
+    if (auto cached = cache.entries.find(key)) return *cached;
   }
   // Built outside the lock; two threads missing at once both build, either is kept.
   auto index = std::make_shared<const LearningIndex>(build_learning_index(snapshot.records, active));
   std::lock_guard<std::mutex> guard(cache.mutex);
-  cache.entries.emplace_front(std::move(key), index);
-  while (cache.entries.size() > INDEX_CACHE_LIMIT) cache.entries.pop_back();
+  cache.entries.put(std::move(key), index);
   return index;
 }
 

@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "testing/fixtures.h"
 #include "testing/worker_program.h"
 #include "testing/worker_fixtures.h"
 #include "velmar/document/document_text.h"
 #include "velmar/foundation/config.h"
+#include "velmar/foundation/fields.h"
 #include "velmar/rules/extraction_names.h"
 #include "velmar/support/fs.h"
 
@@ -282,6 +281,510 @@ TEST(LearningThroughTheWorker, ReviewedAndSimilarDocumentsUseWhatWasLearned) {
   // Another layout keeps what the rules found, although it has the same label.
   EXPECT_EQ(renamed.at("c.pdf"), unlearned.at("c.pdf")) << after.out;
 }
+
+// --- Learning field rules ------------------------------------------------------------------
+
+DocumentDetails with_values(std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  DocumentDetails details;
+  for (const auto& [field, value] : values) *field_value_ref(details, field) = value;
+  return details;
+}
+
+std::vector<std::string> rule_summaries(const List& rules) {
+  std::vector<std::string> out;
+  for (const Value& rule : rules) {
+    const Table& t = rule.as_table();
+    std::string summary = stored_text(t.get("field")) + "|" + stored_text(t.get("strategy")) + "|" +
+                          stored_text(t.get("label")) + "|" + stored_text(t.get("label_key"));
+    if (t.contains("span")) summary += "|" + std::to_string(t.get("span").as_int());
+    out.push_back(summary);
+  }
+  return out;
+}
+
+TEST(LearningFieldRules, WhereTheCorrectedValueStands) {
+  std::string thirteen_lines;
+  for (int row = 10; row < 22; ++row) thirteen_lines += "Row " + std::to_string(row) + "\n";
+  thirteen_lines += "Tax Invoice\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    DocumentDetails corrected;
+    std::vector<std::string> rules;
+    bool model = false;
+  };
+  const Case cases[] = {
+      {"value after its label", "Tax Invoice\nFrom: Acme Pty Ltd\n", with_values({{"sender", "Acme Pty Ltd"}}),
+       {"sender|same_line_after_label|From|from"}},
+      {"title over two lines", "TAX\nINVOICE\nAcme Pty Ltd\n", with_values({{"type", "Tax Invoice"}}),
+       {"type|adjacent_value_lines|Document title|tax invoice|2"}},
+      {"title on one of the first 12 lines", "Acme Pty Ltd\nTax Invoice\n", with_values({{"type", "Tax Invoice"}}),
+       {"type|standalone_value_line|Document title|tax invoice"}},
+      {"title on line 13", thirteen_lines, with_values({{"type", "Tax Invoice"}}), {}},
+      {"value on the line after a bare label", "Bill party\nJordan Smith\n", with_values({{"name", "Jordan Smith"}}),
+       {"name|next_line_after_label|Bill party|bill party"}},
+      {"only a label of the field", "Reference:\nnothing here\n", with_values({{"reference", "INV-77"}}),
+       {"reference|near_empty_label|Reference|reference"}},
+      {"unchanged and n/a values teach nothing", "From: Acme Pty Ltd\nStatus: n/a\n",
+       with_values({{"sender", "unknown"}, {"status", "n/a"}}), {}},
+      {"model learning needs a known label", "Bill party: Acme Pty Ltd\nReference:\n",
+       with_values({{"sender", "Acme Pty Ltd"}, {"reference", "INV-77"}}), {}, true},
+      {"model learning with a known label", "From: Acme Pty Ltd\n", with_values({{"sender", "Acme Pty Ltd"}}),
+       {"sender|same_line_after_label|From|from"}, true},
+  };
+  for (const Case& c : cases) {
+    const List rules = learned_field_evidence(c.text, DocumentDetails{}, c.corrected, !c.model, c.model);
+    EXPECT_EQ(rule_summaries(rules), c.rules) << c.name;
+  }
+}
+
+// "from" is a stop word and "jordan", "smith" are the corrected value's own words.
+TEST(LearningFieldRules, RulesCarryTheDocumentsContextWithoutItsValues) {
+  const List rules = learned_field_evidence("Acme Plumbing Services\nHarbour Road Depot\nFrom: Jordan Smith\n",
+                                            DocumentDetails{}, with_values({{"sender", "Jordan Smith"}}));
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].as_table().get("context_tokens"),
+            Value(List{"acme", "depot", "harbour", "plumbing", "road", "services"}));
+  EXPECT_EQ(rules[0].as_table().get("context_phrases"),
+            Value(List{"acme plumbing services", "harbour road depot"}));
+}
+
+TEST(ReadingRules, CleanedValuesForEachField) {
+  struct Case {
+    const char* field;
+    const char* read;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"amount", "Total due $1,204.50 incl.", "$1,204.50"},
+      {"amount", "no figure", "unknown"},
+      {"date", " 03/02/2025 ", "03-02-25"},
+      {"type", "Invoice 1234567", "unknown"},
+      {"type", ": Tax Invoice -", "Tax Invoice"},
+      {"reference", "X", "unknown"},
+      {"reference", "INV-77", "INV-77"},
+      {"status", "Paid", "Paid"},
+      {"nonsense", "value", "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(coerce_field_value(c.field, c.read), c.value) << c.field << " " << c.read;
+}
+
+TEST(ReadingRules, CandidatesByStrategy) {
+  const std::vector<std::string> lines = readable_ocr_lines(
+      "TAX\nINVOICE\n===== TARGETED FIELD OCR =====\nBill party\nDate:\nJordan   Smith\nTotal: $5.00\n");
+  ASSERT_EQ(lines.size(), 6u);  // the marker line is not readable
+  auto read = [&](size_t index, const Table& rule) {
+    const RuleCandidate candidate = candidate_for_rule(lines, index, rule);
+    return candidate.value + " / " + candidate.evidence;
+  };
+  EXPECT_EQ(read(0, Table{{"strategy", "adjacent_value_lines"}, {"label_key", "tax invoice"}, {"span", "x"}}),
+            "TAX INVOICE / TAX INVOICE");
+  // The next line that is not itself a field label.
+  EXPECT_EQ(read(2, Table{{"strategy", "next_line_after_label"}, {"label_key", "bill party"}}),
+            "Jordan Smith / Bill party Jordan Smith");
+  EXPECT_EQ(read(5, Table{{"strategy", "same_line_after_label"}, {"label_key", "total"}}), "$5.00 / Total: $5.00");
+  EXPECT_EQ(read(5, Table{{"strategy", "same_line_after_label"}, {"label_key", "from"}}), " / ");
+}
+
+// --- Applying field rules ------------------------------------------------------------------
+
+struct LearnedStore : ::testing::Test {
+  TempDir dir;
+  LearningContext context;
+  std::optional<ScopedSettings> scoped;
+
+  void SetUp() override {
+    context.path = dir / "corrections.jsonl";
+    context.preset = GENERAL;
+    WorkerSettings config = testing::poppler_settings();
+    config.CORRECTIONS_PATH = *context.path;
+    scoped.emplace(config);
+  }
+  void store(LearningRecords records) {
+    correction_store_transaction(*context.path, [&](LearningRecords& all) {
+      for (LearningRecord& record : records) all.push_back(std::move(record));
+    });
+  }
+  // A review of a document of `type` that taught `rules`.
+  LearningRecord taught(std::string type, List rules) {
+    return record_of(std::move(type), {{"learned_fields", std::move(rules)}});
+  }
+};
+
+Table rule_with_context(std::string field, std::string label, List tokens, List phrases = {}) {
+  Table stored = rule(std::move(field), std::move(label));
+  stored.set("context_tokens", std::move(tokens));
+  stored.set("context_phrases", std::move(phrases));
+  return stored;
+}
+
+TEST_F(LearnedStore, RuleFillsAnUnknownFieldAndRecordsItsEvent) {
+  store({taught("Invoice", List{rule("amount", "Total due")})});
+  DocumentDetails details;
+  details.document_type = "Invoice";
+  details.raw_model_response = "previous";
+  apply_learned_corrections("Invoice\nTotal due: $1,204.50 incl. GST\n", details, {"amount", "type"}, context);
+  EXPECT_EQ(details.amount, "$1,204.50");
+  EXPECT_EQ(details.amount_evidence, "Total due: $1,204.50 incl. GST");
+  EXPECT_EQ(details.raw_model_response, "LEARNED LOCAL CORRECTIONS: amount\n\nprevious");
+  EXPECT_EQ(details.confidence, 0.8);
+  ASSERT_EQ(details.learning_diagnostics.size(), 1u);
+  const Table& event = details.learning_diagnostics[0];
+  EXPECT_EQ(event.get("kind"), Value("field_rule"));
+  EXPECT_EQ(event.get("document_type"), Value("Invoice"));
+  EXPECT_EQ(event.get("score"), Value(0.5));
+  EXPECT_EQ(event.get("positive_count"), Value(1));
+  EXPECT_EQ(event.get("source_kind"), Value("user"));
+
+  // A field not required, or already known, is left alone.
+  DocumentDetails known;
+  known.document_type = "Invoice";
+  known.amount = "$3.00";
+  apply_learned_corrections("Invoice\nTotal due: $1,204.50\n", known, {}, context);
+  EXPECT_EQ(known.amount, "$3.00");
+  DocumentDetails not_required;
+  not_required.document_type = "Invoice";
+  apply_learned_corrections("Invoice\nTotal due: $1,204.50\n", not_required, {"type"}, context);
+  EXPECT_EQ(not_required.amount, "unknown");
+}
+
+TEST_F(LearnedStore, TypeScopedRuleActsOnlyInItsFamily) {
+  store({taught("Invoice", List{rule("reference", "Job no")})});
+  for (const auto& [type, expected] : {std::pair{"INVOICE", "J-42"}, std::pair{"Rates Notice", "unknown"}}) {
+    DocumentDetails details;
+    details.document_type = type;
+    apply_learned_corrections("Job no: J-42\n", details, {"reference"}, context);
+    EXPECT_EQ(details.reference, expected) << type;
+  }
+}
+
+TEST_F(LearnedStore, ContextGateOnRulesOfUntypedDocuments) {
+  struct Case {
+    const char* name;
+    List tokens;
+    List phrases;
+    const char* text;
+    bool acts;
+  };
+  const Case cases[] = {
+      {"two shared tokens", List{"acme", "harbour", "plumbing"}, {}, "Acme Harbour\nTotal: $5.00", true},
+      {"one shared token", List{"acme", "harbour", "plumbing"}, {}, "Acme works\nTotal: $5.00", false},
+      {"one shared phrase", List{"zebra", "yacht"}, List{"acme harbour"}, "Acme Harbour\nTotal: $5.00", true},
+      {"a single context token shared", List{"acme"}, {}, "Acme\nTotal: $5.00", true},
+      {"no context at all", {}, {}, "Acme Harbour\nTotal: $5.00", false},
+  };
+  for (const Case& c : cases) {
+    TempDir own;
+    context.path = own / "corrections.jsonl";
+    store({taught("unknown", List{rule_with_context("amount", "Total", c.tokens, c.phrases)})});
+    DocumentDetails details;
+    apply_learned_corrections(c.text, details, {"amount"}, context);
+    EXPECT_EQ(details.amount != "unknown", c.acts) << c.name;
+  }
+}
+
+TEST_F(LearnedStore, DateIsReplacedOnlyWhereItWasReadInANegativeContext) {
+  store({taught("unknown", List{rule("date", "Invoice date")})});
+  const std::string text = "Invoice date: 03/02/2025\nPrinted: 09/09/2025\n";
+  for (const auto& [evidence, expected] :
+       {std::pair{"Printed: 09/09/2025", "03-02-25"}, std::pair{"Issued: 09/09/2025", "09-09-25"}}) {
+    DocumentDetails details;
+    details.document_date = "09-09-25";
+    details.date_evidence = evidence;
+    apply_learned_corrections(text, details, {"date"}, context);
+    EXPECT_EQ(details.document_date, expected) << evidence;
+  }
+}
+
+TEST_F(LearnedStore, NextRuleIsTriedWhenTheBestReadsNothing) {
+  store({taught("unknown", List{rule("reference", "Job no")}), taught("unknown", List{rule("reference", "Job no")}),
+         taught("unknown", List{rule("reference", "Order")})});
+  DocumentDetails details;
+  apply_learned_corrections("Order: ORD-9\n", details, {"reference"}, context);
+  EXPECT_EQ(details.reference, "ORD-9");
+}
+
+TEST(ExactReview, ReviewedValuesBecomeAuthoritative) {
+  DocumentDetails details;
+  details.confidence = 0.3;
+  DocumentDetails reviewed = details_from_payload(Table{{"person_subject", "Sam Citizen"}, {"document_type", "Rates Notice"}});
+  apply_reviewed_details(details, reviewed);
+  EXPECT_EQ(details.subject, "Sam Citizen");
+  EXPECT_EQ(details.type_evidence, "Exact local review correction");
+  EXPECT_EQ(details.authoritative_fields, (std::set<std::string>{"name", "type"}));
+  EXPECT_EQ(details.type_resolution, "exact_review_workflow");
+  EXPECT_EQ(details.workflow_document_type, "Rates Notice");
+  ASSERT_EQ(details.type_candidates.size(), 1u);
+  EXPECT_EQ(details.type_candidates[0].get("policy"), Value("fixed"));
+  EXPECT_EQ(details.confidence, 1.0);
+  EXPECT_EQ(details.learning_diagnostics.size(), 2u);
+  EXPECT_EQ(learning_text(std::string(20'000, 'a')).size(), 16'001u);
+}
+
+// --- Document profiles ---------------------------------------------------------------------------
+
+Table text_profile(std::string type, List tokens, List phrases, std::string policy = "fixed") {
+  Table profile{{"document_type", std::move(type)}, {"type_policy", std::move(policy)}, {"tokens", std::move(tokens)},
+                {"phrases", std::move(phrases)},    {"visual_cells", List{}},          {"strategy", "layout_text_profile"}};
+  profile.set("profile_id", document_profile_identity(profile));
+  return profile;
+}
+
+LearningRecord with_profile(Table profile) {
+  return record_of(stored_text(profile.get("document_type")), {{"learned_profiles", List{std::move(profile)}}});
+}
+
+TEST(ProfileLearning, ThinTextNeedsInkedCells) {
+  const std::string thin_text = "Acme Receipt\nThanks";  // 3 tokens, 1 phrase
+  DocumentDetails corrected;
+  corrected.document_type = "Receipt";
+  std::vector<std::string> cells;
+  for (int i = 0; i < 30; ++i) cells.push_back(std::to_string(i % 12) + ":" + std::to_string(i / 12));
+  ProfileReview review;
+  review.visual_cells = cells;
+  const List learned = document_profiles_from_review(thin_text, DocumentDetails{}, corrected, review);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_EQ(learned[0].as_table().get("strategy"), Value("layout_visual_profile"));
+  EXPECT_EQ(learned[0].as_table().get("type_policy"), Value("fixed"));
+  review.visual_cells->resize(20);
+  EXPECT_TRUE(document_profiles_from_review(thin_text, DocumentDetails{}, corrected, review).empty());
+
+  // A kept type learns only when confirmations are allowed; a drawn type box makes it dynamic.
+  const std::string text = "Acme Plumbing Services\nHarbour Road Depot\nQuarterly maintenance\n";
+  ProfileReview confirm;
+  EXPECT_TRUE(document_profiles_from_review(text, corrected, corrected, confirm).empty());
+  confirm.allow_confirmation = true;
+  confirm.type_layout_selected = true;
+  const List confirmed = document_profiles_from_review(text, corrected, corrected, confirm);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0].as_table().get("type_policy"), Value("dynamic"));
+  EXPECT_EQ(confirmed[0].as_table().get("strategy"), Value("layout_text_profile"));
+  EXPECT_EQ(stored_text(confirmed[0].as_table().get("profile_id")).size(), 28u);
+}
+
+TEST(ProfileLearning, CellsOfARenderedPage) {
+  TempDir dir;
+  WorkerSettings config = testing::poppler_settings();
+  ScopedSettings scoped(config);
+  const stdfs::path pdf = dir / "page.pdf";
+  // One line at the top left: ink only in the first rows of the first columns.
+  testing::make_text_pdf(pdf, {{testing::TextLine("WWWWWWWWWW", 40, 40, 24)}});
+  const std::vector<std::string> cells = document_profile_visual_cells(pdf);
+  ASSERT_FALSE(cells.empty());
+  for (const std::string& cell : cells) {
+    const auto colon = cell.find(':');
+    EXPECT_LE(std::stoi(cell.substr(0, colon)), 6) << cell;
+    EXPECT_LE(std::stoi(cell.substr(colon + 1)), 1) << cell;
+  }
+  EXPECT_TRUE(std::is_sorted(cells.begin(), cells.end()));
+  EXPECT_EQ(document_profile_visual_cells(pdf), cells);
+  EXPECT_TRUE(document_profile_visual_cells(dir / "missing.pdf").empty());
+  EXPECT_TRUE(document_profile_visual_cells(std::nullopt).empty());
+}
+
+TEST(ProfileLearning, GreyThresholdOfACell) {
+  RGBImage image;
+  image.width = 120;
+  image.height = 160;  // cells of 10 x 10 pixels
+  image.pixels.assign(size_t(image.width) * image.height * 3, 255);
+  auto paint = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = &image.pixels[(size_t(y) * image.width + x) * 3];
+    p[0] = r, p[1] = g, p[2] = b;
+  };
+  // Two dark pixels of 100 are above the 0.012 share, one is not.
+  paint(0, 0, 0, 0, 0), paint(1, 0, 0, 0, 0);
+  paint(15, 0, 209, 209, 209), paint(16, 0, 209, 209, 209);  // grey 209 is dark
+  paint(25, 0, 210, 210, 210), paint(26, 0, 210, 210, 210);  // grey 210 is not
+  paint(35, 0, 255, 0, 255), paint(36, 0, 255, 0, 255);      // magenta: grey 105
+  paint(45, 0, 0, 0, 0);
+  EXPECT_EQ(document_profile_visual_cells_from_image(image), (std::vector<std::string>{"0:0", "1:0", "3:0"}));
+  EXPECT_TRUE(document_profile_visual_cells_from_image(RGBImage{}).empty());
+}
+
+TEST_F(LearnedStore, CloseSingleProfilesOfTwoTypesAreAmbiguousUnlessDynamic) {
+  const std::string text = "alpha bravo\ncharlie delta\ngolf\n";
+  const List five = List{"alpha", "bravo", "charlie", "delta", "golf"};
+  for (const auto& [policy, expected] : {std::pair{"fixed", "unknown"}, std::pair{"dynamic", "Invoice"}}) {
+    TempDir own;
+    context.path = own / "corrections.jsonl";
+    store({with_profile(text_profile("Receipt", five, {})),
+           with_profile(text_profile("Invoice", five,
+                                     List{"alpha bravo", "kilo lima", "mike november", "oscar papa", "quebec romeo"},
+                                     policy))});
+    const ProfileMatch match = learned_document_profile_match(text, std::nullopt, context);
+    EXPECT_NEAR(match.score, 0.80, 1e-9) << policy;
+    EXPECT_EQ(match.type, expected) << policy;
+  }
+}
+
+TEST_F(LearnedStore, UnclearClusterBlocksAWeakerSingleProfile) {
+  const std::string text = "amber basil\ncedar daisy\nember fable\ngrove hazel\nivory jasper\n";
+  const Table single = text_profile(
+      "Invoice", List{"amber", "basil", "cedar", "daisy", "ember", "fable", "grove", "hazel", "ivory", "quartz"},
+      List{"amber basil", "quartz rover", "salsa tango", "umber viola", "waltz xenon", "yodel zonal", "brisk cobra",
+           "dwarf eagle", "frost gecko", "hiker igloo"});
+  store({with_profile(single)});
+  ProfileMatch match = learned_document_profile_match(text, std::nullopt, context);
+  EXPECT_NEAR(match.score, 0.70, 1e-9);
+  EXPECT_EQ(match.type, "Invoice");
+
+  store({with_profile(text_profile("Statement", List{"amber", "basil", "cedar", "daisy", "nomad", "oasis"},
+                                   List{"amber basil", "nomad oasis"}, "dynamic")),
+         with_profile(text_profile("Statement", List{"amber", "basil", "ember", "polar", "quill", "radar"},
+                                   List{"amber basil", "polar quill"}, "dynamic"))});
+  match = learned_document_profile_match(text, std::nullopt, context);
+  EXPECT_NEAR(match.score, 0.745, 1e-9);  // the cluster's, below the 0.82 a cluster needs
+  ASSERT_TRUE(match.profile);
+  EXPECT_EQ(match.profile->get("strategy"), Value("document_type_cluster"));
+  EXPECT_EQ(match.type, "unknown");
+}
+
+TEST_F(LearnedStore, FixedClusterNeedsItsTypeAmongTheTitles) {
+  const List tokens{"amber", "basil", "cedar", "daisy", "ember", "fable", "grove", "hazel"};
+  const List phrases{"amber basil", "cedar daisy", "ember fable", "grove hazel"};
+  store({with_profile(text_profile("Invoice", tokens, phrases)), with_profile(text_profile("Invoice", tokens, phrases))});
+  const auto index = get_learning_index(context.path, context.preset);
+  std::vector<std::string> words, lines;
+  for (const Value& token : tokens) words.push_back(token.as_string());
+  for (const Value& phrase : phrases) lines.push_back(phrase.as_string());
+  LazyVisualCells none(std::vector<std::string>{}, std::nullopt);
+  ProfileMatch match = learned_document_cluster_match(*index, {"invoice"}, words, lines, none);
+  EXPECT_EQ(match.type, "Invoice");
+  EXPECT_EQ(match.score, 1.0);
+  ASSERT_TRUE(match.profile);
+  EXPECT_EQ(match.profile->get("_profile_id"), Value("cluster:invoice"));
+  match = learned_document_cluster_match(*index, {"statement"}, words, lines, none);
+  EXPECT_EQ(match.type, "unknown");
+  EXPECT_FALSE(match.profile);
+}
+
+// --- Profile application ---------------------------------------------------------------------------
+
+Table annotated(int positive, int negative, std::string strategy = "layout_text_profile", double text_score = 0.0) {
+  return Table{{"_positive_count", positive}, {"_negative_count", negative}, {"strategy", std::move(strategy)},
+               {"_text_score", text_score},   {"_visual_score", 0.0}};
+}
+
+DocumentDetails of_type(std::string type) {
+  DocumentDetails details;
+  details.document_type = std::move(type);
+  return details;
+}
+
+TEST(ProfileSupport, ConfirmationsAgainstScore) {
+  struct Case {
+    const char* name;
+    Table profile;
+    std::string current;
+    double score;
+    bool enough;
+  };
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(std::to_string(i % 12) + ":" + std::to_string(i / 12));
+  Table visual = annotated(1, 0, "layout_visual_profile");
+  visual.set("visual_cells", List(forty.begin(), forty.end()));
+  visual.set("_visual_score", 0.73);
+  const Case cases[] = {
+      {"p1 on an unknown type at 0.85", annotated(1, 0), "unknown", 0.85, false},
+      {"p1 on an unknown type at 0.9", annotated(1, 0), "unknown", 0.9, true},
+      {"p1 on a generic type at 0.9", annotated(1, 0), "Document", 0.9, true},
+      {"p1 on a known type at 0.95", annotated(1, 0), "Invoice", 0.95, false},
+      {"p2 at 0.85", annotated(2, 0), "Invoice", 0.85, true},
+      {"p2 with 2 rejections", annotated(2, 2), "unknown", 0.99, false},
+      {"missing count counts 1", Table{{"strategy", "x"}}, "unknown", 0.9, true},
+      {"cluster of 2 examples", annotated(2, 0, "document_type_cluster"), "Invoice", 0.82, true},
+      {"cluster of 1 example", annotated(1, 0, "document_type_cluster"), "unknown", 0.95, false},
+      {"strong visual profile", visual, "Invoice", 0.74, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(document_profile_has_enough_support(of_type(c.current), c.profile, c.score), c.enough) << c.name;
+  EXPECT_FALSE(document_profile_has_enough_support(of_type("unknown"), std::nullopt, 1.0));
+}
+
+TEST(ProfileSupport, OverridingTheCurrentType) {
+  struct Case {
+    const char* name;
+    Table profile;
+    std::string current;
+    double score;
+    bool overrides;
+  };
+  const Case cases[] = {
+      {"p2 against a strong type", annotated(2, 0), "Tax Invoice", 0.80, false},
+      {"p2 against an organisation", annotated(2, 0), "Acme Pty Ltd", 0.80, true},
+      {"p2 against a single word", annotated(2, 0), "Invoice", 0.80, true},
+      {"p2 below the family score", annotated(2, 0), "Invoice", 0.74, false},
+      {"p4 n0 very close", annotated(4, 0, "layout_text_profile", 0.92), "Tax Invoice", 0.96, true},
+      {"p4 with one rejection", annotated(4, 1, "layout_text_profile", 0.92), "Tax Invoice", 0.96, false},
+      {"unknown current type", annotated(1, 0), "unknown", 0.5, true},
+      {"counts that are not numbers", Table{{"_positive_count", "four"}, {"_text_score", 0.99}}, "Tax Invoice", 0.99,
+       false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(document_profile_can_override_current_type(of_type(c.current), c.profile, c.score), c.overrides)
+        << c.name;
+}
+
+TEST_F(LearnedStore, ProfileSetsTheTypeByItsPolicy) {
+  const std::string text = "alpha bravo\ncharlie delta\ngolf hotel\n";
+  const List tokens{"alpha", "bravo", "charlie", "delta", "golf", "hotel"};
+  const List phrases{"alpha bravo", "charlie delta", "golf hotel"};
+  struct Case {
+    const char* name;
+    std::string policy;
+    std::string type;
+    std::string visible;
+    std::set<std::string> authoritative;
+    std::string expected_type;
+    std::string resolution;
+  };
+  const Case cases[] = {
+      {"fixed on an unknown type", "fixed", "unknown", "unknown", {}, "Invoice", "learned_fixed_workflow"},
+      {"dynamic keeps the visible type", "dynamic", "Lab Report", "Lab Report", {}, "Lab Report",
+       "learned_dynamic_visible"},
+      {"dynamic without any type", "dynamic", "unknown", "unknown", {}, "Invoice", "learned_fixed_workflow"},
+      {"an exact review is left alone", "fixed", "Rates Notice", "unknown", {"type"}, "Rates Notice", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir own;
+    context.path = own / "corrections.jsonl";
+    store({with_profile(text_profile("Invoice", tokens, phrases, c.policy))});
+    DocumentDetails details;
+    details.document_type = c.type;
+    details.visible_document_type = c.visible;
+    details.authoritative_fields = c.authoritative;
+    apply_learned_document_profile(details, text, std::nullopt, context);
+    EXPECT_EQ(details.document_type, c.expected_type) << c.name;
+    EXPECT_EQ(details.type_resolution, c.resolution) << c.name;
+    if (c.resolution.empty()) continue;
+    EXPECT_EQ(details.type_evidence, "Learned " + c.policy + " document profile match (1.00)") << c.name;
+    ASSERT_EQ(details.learning_diagnostics.size(), 1u) << c.name;
+    EXPECT_EQ(details.learning_diagnostics[0].get("value"), Value(c.expected_type)) << c.name;
+    EXPECT_EQ(details.type_candidates.back().get("role"), Value(c.policy == "fixed" ? "workflow" : "family"));
+  }
+  // The reply line names the change.
+  TempDir own;
+  context.path = own / "corrections.jsonl";
+  store({with_profile(text_profile("Invoice", tokens, phrases))});
+  DocumentDetails details;
+  apply_learned_document_profile(details, text, std::nullopt, context);
+  EXPECT_EQ(details.raw_model_response, "LEARNED FIXED DOCUMENT PROFILE: unknown -> Invoice (1.00)");
+  EXPECT_EQ(details.confidence, 0.82);
+}
+
+TEST_F(LearnedStore, RejectedProfileSetsNothing) {
+  const std::string text = "alpha bravo\ncharlie delta\ngolf hotel\n";
+  const Table profile = text_profile("Invoice", List{"alpha", "bravo", "charlie", "delta", "golf", "hotel"},
+                                     List{"alpha bravo", "charlie delta", "golf hotel"});
+  const Table signature = make_signature({{"kind", "document_profile"}, {"field", "type"},
+                                          {"strategy", "layout_text_profile"}, {"value", "Invoice"},
+                                          {"source", stored_text(profile.get("profile_id"))}});
+  store({with_profile(profile), record_of("Invoice", {{"negative_learning", List{Table{{"signature", signature}}}}})});
+  DocumentDetails details;
+  apply_learned_document_profile(details, text, std::nullopt, context);
+  EXPECT_EQ(details.document_type, "unknown");
+}
+
 // --- Type aliases, not-applicable fields and crop boxes --------------------------------------
 
 // A learning store of its own, written record by record as reviews would.
