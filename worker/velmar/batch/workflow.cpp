@@ -8,6 +8,8 @@
 
 #include "velmar/foundation/config.h"
 #include "velmar/batch/diagnostics.h"
+#include "velmar/learning/corrections.h"
+#include "velmar/learning/learned_rules.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/rules/extraction_names.h"
@@ -87,27 +89,25 @@ DocumentDetails details_without_model_answer(const std::string& /*text*/,
   return details;
 }
 
-void append_learning_event(DocumentDetails& details, const LearningDiagnostic& event) {
-  Table entry{
-      {"kind", text::strip(event.kind)},         {"field", text::strip(event.field)},
-      {"strategy", text::strip(event.strategy)}, {"value", text::strip(event.value)},
-      {"evidence", text::strip(event.evidence)}, {"source", text::strip(event.source)},
-      {"applied", event.applied},
-  };
-  if (event.score) entry.set("score", numbers::round_half_even(*event.score, 4));
-  for (const auto& [key, value] : event.signature_values) {
-    const std::string name = text::strip(key);
-    const std::string text_value = text::strip(value);
-    if (!name.empty() && !text_value.empty()) entry.set(name, text_value);
-  }
-  details.learning_diagnostics.push_back(std::move(entry));
-}
-
-std::string cleaned_document_type(std::string_view document_type) {
-  const std::string cleaned = clean_document_type(text::strip(document_type));
-  const std::string key = text::lower(text::strip(cleaned));
-  if (key.empty() || key == UNKNOWN || key == NOT_APPLICABLE) return UNKNOWN;
-  return cleaned;
+// Steps 1 to 3 of the local learning: an exact earlier review, field rules,
+// then a document profile, on the text learning reads.
+DocumentDetails apply_learned_knowledge(const std::string& text, DocumentDetails details,
+                                        const std::set<std::string>& required_fields, const stdfs::path& document,
+                                        const std::vector<std::string>& visual_cells) {
+  const std::optional<stdfs::path> pdf_path =
+      document.empty() ? std::nullopt : std::optional<stdfs::path>(document);
+  if (std::optional<DocumentDetails> reviewed = reviewed_details_for_ocr_text(text, pdf_path))
+    apply_reviewed_details(details, *reviewed);
+  const std::string learning = learning_text(text);
+  LearningContext context;
+  context.pdf_path = pdf_path;
+  apply_learned_corrections(learning, details, required_fields, context);
+  // No cells (no page image was rendered) means not yet known: a profile that
+  // has cells may still render page 1 for them.
+  std::optional<std::vector<std::string>> cells;
+  if (!visual_cells.empty()) cells = visual_cells;
+  apply_learned_document_profile(details, learning, cells, context);
+  return details;
 }
 
 void unload_ollama_model() {
@@ -143,16 +143,13 @@ PipelineStages default_pipeline_stages() {
   stages.extract_document_text = [](const stdfs::path& document, DocumentOCRCache& cache) {
     return extract_document_text(document, &cache);
   };
-  // Cells serve only to match learned document profiles; without a learning
-  // store there is nothing to match them against.
-  stages.document_profile_visual_cells_from_image = [](const RGBImage&) { return std::vector<std::string>{}; };
+  stages.document_profile_visual_cells_from_image = [](const RGBImage& image) {
+    return document_profile_visual_cells_from_image(image);
+  };
   stages.deterministic_document_details = [](std::string_view text) {
     return deterministic_document_details(text);
   };
-  // Without a learning store the rule result is what learning hands back.
-  stages.apply_local_extraction_learning = [](const std::string&, DocumentDetails details,
-                                              const std::set<std::string>&, const stdfs::path&,
-                                              const std::vector<std::string>&) { return details; };
+  stages.apply_local_extraction_learning = apply_learned_knowledge;
   stages.apply_learned_not_required_fields = [](DocumentDetails details, const std::set<std::string>&) {
     return details;
   };
@@ -163,8 +160,12 @@ PipelineStages default_pipeline_stages() {
   stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
                                                const std::set<std::string>&, DocumentOCRCache&) { return text; };
   stages.extract_document_details_with_ollama = details_without_model_answer;
-  stages.add_learning_diagnostic = append_learning_event;
-  stages.canonical_document_type = cleaned_document_type;
+  stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
+    add_learning_diagnostic(details, event);
+  };
+  stages.canonical_document_type = [](std::string_view document_type) {
+    return canonical_document_type(document_type);
+  };
   stages.document_type_is_generic = [](std::string_view value) {
     return clean_document_type(text::strip(value)) == UNKNOWN;
   };
