@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/runtime_standin.h"
+#include "testing/worker_program.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 
@@ -189,6 +190,75 @@ TEST(ModelLearningTest, OnlyCleanFieldsAreLearnedFrom) {
   conflict.type_conflict = true;
   EXPECT_FALSE(details_satisfy_required_fields(conflict, {"name", "type"}));
   EXPECT_TRUE(details_satisfy_required_fields(conflict, {"name"}));
+}
+
+// The built worker with the stand-in as its runtime: an invoice whose rules
+// leave the subject open.
+class ModelThroughTheWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = stdfs::temp_directory_path() / ("model-worker-" + fs::random_hex(8));
+    runtime.emplace(folder, "model granite4.1:3b\n");
+  }
+  void TearDown() override {
+    runtime.reset();
+    stdfs::remove_all(folder);
+  }
+  std::string config(const std::string& url) const {
+    return "[renamer]\nhealth_check = false\nupdate_check = false\ndebug_mode = \"all\"\n"
+           "[output]\npreset = \"General documents\"\npreset_id = \"builtin-general\"\n"
+           "[ollama]\nmodel = \"granite4.1:3b\"\nurl = \"" + url + "\"\n";
+  }
+  static testing::PageLines invoice(const std::string& party) {
+    return {"ACME PLUMBING", "TAX INVOICE", "Invoice date: 03/02/2025", "Bill party: " + party,
+            "Job site: 14 Harbour Road", "Total due $1,204.50"};
+  }
+  static std::string reply(const std::string& subject, const std::string& evidence) {
+    return "{\"person_subject\": \"" + subject + "\", \"name_evidence\": \"" + evidence +
+           "\", \"document_type\": \"Tax Invoice\", \"type_evidence\": \"TAX INVOICE\", \"confidence\": 0.9}";
+  }
+  stdfs::path folder;
+  std::optional<testing::RuntimeStandIn> runtime;
+};
+
+TEST_F(ModelThroughTheWorker, TheSubjectComesFromTheModelOnlyWhenTheTextHoldsIt) {
+  testing::WorkerProgram worker(MARLOX_CLI_PATH, config(runtime->url("/api/generate")));
+  testing::make_text_pdf(worker / "a.pdf", {invoice("Jordan Smith")});
+  testing::make_text_pdf(worker / "b.pdf", {invoice("Casey Lee")});
+  runtime->rewrite_script("model granite4.1:3b\n"
+                          "response Bill party: Jordan Smith => " + reply("Jordan Smith", "Bill party: Jordan Smith") + "\n"
+                          "response Bill party: Casey Lee => " + reply("Morgan Reeve", "Bill party: Morgan Reeve") + "\n");
+
+  const process::RunResult run = worker.run({"a.pdf", "b.pdf"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const std::map<std::string, std::string> renamed = testing::renames_in(run.out);
+  ASSERT_EQ(renamed.count("a.pdf"), 1u) << run.out;
+  EXPECT_THAT(renamed.at("a.pdf"), HasSubstr("Jordan Smith")) << run.out;
+  EXPECT_EQ(renamed.count("b.pdf"), 0u) << "an invented subject is not taken: " << run.out;
+  EXPECT_GE(runtime->bodies("/api/generate").size(), 2u);
+
+  // The debug report beside the renamed file shows the model's reply and confidence.
+  const std::string report = fs::read_file(worker / (renamed.at("a.pdf") + ".debug.txt"));
+  EXPECT_THAT(report, HasSubstr("===== RAW MODEL RESPONSE =====\n\n" + reply("Jordan Smith", "Bill party: Jordan Smith")));
+  EXPECT_THAT(report, HasSubstr("===== MODEL CONFIDENCE =====\n\n0.900\n"));
+}
+
+TEST_F(ModelThroughTheWorker, ARuntimeThatIsDownLeavesTheRulesAndTheBatchGoesOn) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/api/generate";
+  testing::WorkerProgram worker(MARLOX_CLI_PATH, config(down));
+  testing::make_text_pdf(worker / "a.pdf", {invoice("Jordan Smith")});
+  testing::make_text_pdf(worker / "c.pdf", {{"CITY COUNCIL", "RATES NOTICE", "Notice date: 02/04/2025",
+                                             "Bill party: Pat Doe", "Property: 12 Main Street"}});
+  const process::RunResult run = worker.run({"a.pdf", "c.pdf"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Ollama failed: connection refused by 127.0.0.1:"));
+  const std::map<std::string, std::string> renamed = testing::renames_in(run.out);
+  EXPECT_EQ(renamed.count("a.pdf"), 0u) << run.out;
+  EXPECT_EQ(renamed.count("c.pdf"), 1u) << "the next document is still renamed: " << run.out;
+
+  const process::RunResult diagnosis = worker.run({"--diagnose-document-json", (worker / "a.pdf").string()});
+  ASSERT_EQ(diagnosis.exit_code, 0) << diagnosis.out << diagnosis.err;
+  EXPECT_THAT(diagnosis.out, HasSubstr("\"needs_review\": true"));
 }
 
 }  // namespace
