@@ -12,6 +12,7 @@
 #include "velmar/batch/diagnostics.h"
 #include "velmar/learning/corrections.h"
 #include "velmar/learning/learned_rules.h"
+#include "velmar/model/extraction.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/rules/extraction_names.h"
@@ -79,47 +80,28 @@ std::string model_reply_after_learning_blocks(const DocumentDetails& details) {
 
 // --- Default stages ------------------------------------------------------------
 
-DocumentDetails details_without_model_answer(const std::string& /*text*/,
-                                             const std::set<std::string>& /*required_fields*/,
-                                             const stdfs::path& /*document*/,
-                                             const std::vector<std::string>& /*visual_cells*/,
-                                             const DocumentDetails& precomputed) {
-  // No model answer: the record of rules and learning stands. Its events are
-  // already on the local record, which the merge keeps.
-  DocumentDetails details = precomputed;
-  details.learning_diagnostics.clear();
-  return details;
+std::optional<stdfs::path> document_path(const stdfs::path& document) {
+  return document.empty() ? std::nullopt : std::optional<stdfs::path>(document);
 }
 
-// Steps 1 to 3 of the local learning: an exact earlier review, field rules,
-// then a document profile, on the text learning reads.
-DocumentDetails apply_learned_knowledge(const std::string& text, DocumentDetails details,
-                                        const std::set<std::string>& required_fields, const stdfs::path& document,
-                                        const std::vector<std::string>& visual_cells) {
-  const std::optional<stdfs::path> pdf_path =
-      document.empty() ? std::nullopt : std::optional<stdfs::path>(document);
-  if (std::optional<DocumentDetails> reviewed = reviewed_details_for_ocr_text(text, pdf_path))
-    apply_reviewed_details(details, *reviewed);
-  const std::string learning = learning_text(text);
-  LearningContext context;
-  context.pdf_path = pdf_path;
-  apply_learned_corrections(learning, details, required_fields, context);
-  // No cells (no page image was rendered) means not yet known: a profile that
-  // has cells may still render page 1 for them.
-  std::optional<std::vector<std::string>> cells;
-  if (!visual_cells.empty()) cells = visual_cells;
-  apply_learned_document_profile(details, learning, cells, context);
-  apply_learned_type_aliases(details, learning);
-  return details;
+DocumentDetails model_answer_for(const std::string& text, const std::set<std::string>& required_fields,
+                                 const stdfs::path& document, const std::vector<std::string>& visual_cells,
+                                 const DocumentDetails& precomputed) {
+  ModelExtractionOptions options;
+  options.required_fields = required_fields;
+  options.pdf_path = document_path(document);
+  options.visual_cells = visual_cells;
+  // The learning events are already on the local record, which the merge keeps.
+  options.precomputed_details = precomputed;
+  options.precomputed_details->learning_diagnostics.clear();
+  return extract_document_details_with_ollama(text, options);
 }
 
 void unload_ollama_model() {
   const WorkerSettings& config = settings();
-  process::RunOptions options;
-  // A hung runtime must not hold the batch lock for ever.
-  options.timeout_seconds = 60.0;
   try {
-    process::run({config.OLLAMA_EXECUTABLE, "stop", config.OLLAMA_MODEL}, options);
+    // A hung runtime must not hold the batch lock for ever.
+    model::runtime_stop(config.OLLAMA_EXECUTABLE, config.OLLAMA_MODEL, 60.0);
   } catch (const std::exception& error) {
     report::line("Could not unload Ollama model: " + std::string(error.what()));
   }
@@ -152,7 +134,11 @@ PipelineStages default_pipeline_stages() {
   stages.deterministic_document_details = [](std::string_view text) {
     return deterministic_document_details(text);
   };
-  stages.apply_local_extraction_learning = apply_learned_knowledge;
+  stages.apply_local_extraction_learning = [](const std::string& text, DocumentDetails details,
+                                              const std::set<std::string>& required_fields,
+                                              const stdfs::path& document, const std::vector<std::string>& cells) {
+    return apply_local_extraction_learning(text, std::move(details), required_fields, document_path(document), cells);
+  };
   stages.apply_learned_not_required_fields = [](DocumentDetails details, const std::set<std::string>& required) {
     apply_learned_not_required_fields(details, required);
     return details;
@@ -163,7 +149,7 @@ PipelineStages default_pipeline_stages() {
                                                    DocumentOCRCache&) { return text; };
   stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
                                                const std::set<std::string>&, DocumentOCRCache&) { return text; };
-  stages.extract_document_details_with_ollama = details_without_model_answer;
+  stages.extract_document_details_with_ollama = model_answer_for;
   stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
     add_learning_diagnostic(details, event);
   };
