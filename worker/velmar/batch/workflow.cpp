@@ -8,6 +8,7 @@
 
 #include "velmar/foundation/config.h"
 #include "velmar/batch/diagnostics.h"
+#include "velmar/batch/update_check.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/rules/extraction_names.h"
@@ -170,9 +171,8 @@ PipelineStages default_pipeline_stages() {
   };
   stages.write_debug_report = write_debug_report;
 
-  // No release channel is configured for this installation.
-  stages.github_update_checks_enabled = [] { return false; };
-  stages.check_for_updates = [] {};
+  stages.github_update_checks_enabled = [] { return update_check::github_update_checks_enabled(); };
+  stages.check_for_updates = [] { update_check::check_for_updates(); };
   stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
   stages.format_dependency_report = dependency_lines;
   stages.show_dialog = dialog_on_standard_output;

@@ -32,6 +32,7 @@ namespace {
 constexpr std::string_view CONFIG_FILE_NAME = "config.toml";
 constexpr std::string_view CONFIG_LOCK_NAME = "config.toml.lock";
 constexpr std::string_view DEFAULT_GITHUB_REPO = "talvesh/talvesh";
+constexpr std::string_view DEFAULT_RELEASE_API_URL = "https://api.github.com";
 
 std::string env_trimmed(const char* name) {
   const char* value = std::getenv(name);
@@ -448,6 +449,7 @@ void apply_config(WorkerSettings& s, const Table& config) {
   }
 
   s.GITHUB_REPO = read_text(section(config, "updates"), "github_repo", DEFAULT_GITHUB_REPO);
+  s.RELEASE_API_URL = read_text(section(config, "updates"), "api_url", DEFAULT_RELEASE_API_URL);
 }
 
 WorkerSettings load_settings() { return load_settings(fs::executable_dir()); }

@@ -84,6 +84,7 @@ struct WorkerSettings {
   std::vector<std::string> OLLAMA_OBSOLETE_MODELS;
   // [updates]
   std::string GITHUB_REPO;
+  std::string RELEASE_API_URL = "https://api.github.com";  // the code host's release interface
 
   // The effective [output] section as read at start.
   Table OUTPUT;
