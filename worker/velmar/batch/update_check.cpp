@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "velmar/batch/applescript.h"
 #include "velmar/batch/workflow.h"
 #include "velmar/foundation/config.h"
 #include "velmar/support/fs.h"
@@ -295,7 +296,7 @@ ReleaseCheck release_check_from_settings() {
                          const std::string& default_button) {
     return pipeline_stages().show_dialog(title, message, buttons, default_button);
   };
-  check.open_url = [](const std::string& url) { open_url(url); };
+  check.open_url = [](const std::string& url) { applescript::open_url(url); };
   check.open_file = [](const stdfs::path& path) { open_file(path); };
   if (check.platform_name == "darwin" || check.platform_name == "win32") {
     check.verify_installer = [platform = check.platform_name](const stdfs::path& installer) {
@@ -422,11 +423,6 @@ std::string verify_installer_signature(const stdfs::path& installer, std::string
     }
   }
   return "";
-}
-
-void open_url(const std::string& url, std::string_view platform_name) {
-  if (platform_name == "darwin") start_detached({"/usr/bin/open", url});
-  if (platform_name == "win32") start_detached({"rundll32", "url.dll,FileProtocolHandler", url});
 }
 
 void open_file(const stdfs::path& path, std::string_view platform_name) {

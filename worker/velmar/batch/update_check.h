@@ -120,8 +120,8 @@ void check_for_updates();
 
 // The operating system's signature assessment (macOS, Windows); "" when it passes.
 std::string verify_installer_signature(const stdfs::path& installer, std::string_view platform_name);
-// The default handler for an address or a file on macOS and Windows; nothing elsewhere.
-void open_url(const std::string& url, std::string_view platform_name = current_platform_name());
+// Opens a downloaded installer with the default handler on macOS and Windows;
+// nothing elsewhere. (Web pages open through applescript::open_url.)
 void open_file(const stdfs::path& path, std::string_view platform_name = current_platform_name());
 
 }  // namespace update_check

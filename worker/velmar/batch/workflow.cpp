@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velmar/foundation/config.h"
+#include "velmar/batch/applescript.h"
 #include "velmar/batch/diagnostics.h"
 #include "velmar/batch/update_check.h"
 #include "velmar/rules/extraction_cleaning.h"
@@ -125,13 +126,6 @@ void unload_ollama_model() {
 
 std::string dependency_lines(const std::vector<std::string>& errors) { return text::join(errors, "\n"); }
 
-std::string dialog_on_standard_output(const std::string& title, const std::string& message,
-                                      const std::vector<std::string>& /*buttons*/,
-                                      const std::string& default_button) {
-  report::line(title + ": " + message);
-  return default_button;
-}
-
 const PipelineStages*& current_stages() {
   static const PipelineStages* stages = nullptr;
   return stages;
@@ -175,7 +169,10 @@ PipelineStages default_pipeline_stages() {
   stages.check_for_updates = [] { update_check::check_for_updates(); };
   stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
   stages.format_dependency_report = dependency_lines;
-  stages.show_dialog = dialog_on_standard_output;
+  stages.show_dialog = [](const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons, const std::string& default_button) {
+    return applescript::show_dialog(title, message, buttons, default_button);
+  };
   // Without the review dialog an item keeps its name and still needs review.
   stages.review_unknowns = [](BatchSummary&, bool, const RenameOptions&) { return 0; };
   stages.unload_model = unload_ollama_model;

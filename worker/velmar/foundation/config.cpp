@@ -286,6 +286,7 @@ const std::vector<ProgramRule>& program_rules() {
       {"pdfinfo", {"poppler/bin"}},
       {"ollama", {"ollama", "ollama/bin"}},
       {"llama-server", {"bin/intel-metal", "ollama/bin/intel-metal"}},
+      {"selvik", {}},
   };
   return RULES;
 }
@@ -467,7 +468,8 @@ WorkerSettings load_settings(const stdfs::path& program_dir) {
 
   std::string* programs[] = {&s.PERNEL_EXECUTABLE,    &s.SARROW_EXECUTABLE,  &s.TASHPIN_EXECUTABLE,
                              &s.LINDQUA_EXECUTABLE,   &s.PDFTOTEXT_EXECUTABLE, &s.PDFTOPPM_EXECUTABLE,
-                             &s.PDFINFO_EXECUTABLE,   &s.OLLAMA_EXECUTABLE,  &s.LLAMA_SERVER_EXECUTABLE};
+                             &s.PDFINFO_EXECUTABLE,   &s.OLLAMA_EXECUTABLE,  &s.LLAMA_SERVER_EXECUTABLE,
+                             &s.SELVIK_EXECUTABLE};
   for (size_t i = 0; i < program_rules().size(); ++i) {
     *programs[i] = first_available_executable(
         program_candidates(program_rules()[i].name, current_platform_name(), s.BUNDLE_SEARCH_DIRS));

@@ -133,6 +133,7 @@ TEST_F(ConfigTest, StartUpInABundle) {
   write_text(bundle / "Contents/Resources/VERSION", "  1.4.2\n");
   write_text(bundle / "Contents/Frameworks/pernel", "");
   write_text(bundle / "Contents/Frameworks/tashpin", "");
+  write_text(bundle / "Contents/Frameworks/selvik", "");
   write_text(bin / "pdftotext", "#!/bin/sh\n");
   ::chmod((bin / "pdftotext").c_str(), 0755);
   stdfs::path user = home() / "elsewhere/my.toml";
@@ -148,6 +149,7 @@ TEST_F(ConfigTest, StartUpInABundle) {
   EXPECT_EQ(s.PERNEL_EXECUTABLE, (bundle / "Contents/Frameworks/pernel").string());
   EXPECT_EQ(s.TASHPIN_EXECUTABLE, (bundle / "Contents/Frameworks/tashpin").string());
   EXPECT_EQ(s.LINDQUA_EXECUTABLE, "lindqua");
+  EXPECT_EQ(s.SELVIK_EXECUTABLE, (bundle / "Contents/Frameworks/selvik").string());
   EXPECT_EQ(s.PDFTOTEXT_EXECUTABLE, (bin / "pdftotext").string());
   EXPECT_EQ(s.PERNEL_SOURCE, bundle / "Contents/Resources/helpers/pernel.cpp");
   // The user's file over the defaults.
