@@ -118,6 +118,7 @@ TEST_F(ConfigTest, NoFilesAtAllGivesEveryFallback) {
   EXPECT_FALSE(s.TIMING_LOGS);
   EXPECT_EQ(s.BATCH_PARALLELISM, Value("auto"));
   EXPECT_EQ(s.GITHUB_REPO, "talvesh/talvesh");
+  EXPECT_EQ(s.RELEASE_API_URL, "https://api.github.com");
   EXPECT_EQ(s.include_flags(), DEFAULT_OUTPUT_OPTIONS);
   EXPECT_EQ(s.ACTIVE_FIELD_ORDER, ALL_NINE);
   EXPECT_EQ(s.ACTIVE_FIELD_SEPARATOR, " - ");
@@ -220,10 +221,12 @@ TEST_F(ConfigTest, KeysAreReadWithTheirRules) {
          EXPECT_TRUE(s.INCLUDE_DATE);
          EXPECT_EQ(s.include_flags().get("include_amount"), Value(true));
        }},
-      {"raw parallelism and text values", "[performance]\nbatch_parallelism = 2\n[updates]\ngithub_repo = 5",
+      {"raw parallelism and text values",
+       "[performance]\nbatch_parallelism = 2\n[updates]\ngithub_repo = 5\napi_url = \"https://127.0.0.1:9\"",
        [](const WorkerSettings& s) {
          EXPECT_EQ(s.BATCH_PARALLELISM, Value(2));
          EXPECT_EQ(s.GITHUB_REPO, "5");
+         EXPECT_EQ(s.RELEASE_API_URL, "https://127.0.0.1:9");
        }},
       {"sections that are not tables count as empty",
        "renamer = \"x\"\noutput = 3\nollama = [1]\nperformance = true",
