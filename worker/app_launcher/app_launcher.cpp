@@ -17,6 +17,7 @@
 #include "velmar/document/document_sources.h"
 #include "velmar/batch/rename_journal.h"
 #include "velmar/batch/review.h"
+#include "velmar/commands/settings.h"
 #include "velmar/support/report.h"
 #include "velmar/support/text.h"
 
@@ -35,7 +36,6 @@ constexpr std::string_view FEATURES[] = {
 };
 
 // Options whose operations this build does not have yet.
-constexpr std::string_view SETTINGS_UNAVAILABLE = "Settings are not available in this build";
 constexpr std::string_view MODELS_UNAVAILABLE = "Model management is not available in this build";
 constexpr std::string_view LEARNING_UNAVAILABLE = "Learning management is not available in this build";
 constexpr std::string_view TEMPLATES_UNAVAILABLE = "Learning templates are not available in this build";
@@ -105,12 +105,16 @@ Action under_batch_lock(Table (*operation)(const JournalPath&), Table busy) {
 }
 
 int save_settings(const Args&) {
+  Table reply;
   try {
-    read_request_body(std::cin, "Settings payload is too large", "Settings payload is not valid UTF-8");
+    reply = save_settings_payload(
+        read_request_body(std::cin, "Settings payload is too large", "Settings payload is not valid UTF-8"));
   } catch (const RequestRejected& rejected) {
     return reject(rejected.what());
+  } catch (const SettingsRejected& rejected) {
+    return reject(rejected.what());
   }
-  return reject(SETTINGS_UNAVAILABLE);
+  return reply_sorted(reply);
 }
 
 // The "model" member as text, trimmed; absent, null, false, 0 and "" name no model.
@@ -214,7 +218,7 @@ const std::vector<Row>& rows() {
        }},
       {exactly({"--capabilities"}),
        [](const Args&) { return write_reply(worker_capabilities(), json::SORTED_ESCAPED, std::cout); }},
-      {exactly({"--settings-json"}), unavailable(SETTINGS_UNAVAILABLE)},
+      {exactly({"--settings-json"}), [](const Args&) { return reply_sorted(settings_payload()); }},
       {exactly({"--models-json"}), unavailable(MODELS_UNAVAILABLE)},
       {exactly({"--rename-journal-status"}), sorted_query(rename_journal_status)},
       {exactly({"--rename-history-json"}), sorted_query(rename_history)},

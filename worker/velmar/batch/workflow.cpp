@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "velmar/foundation/config.h"
+#include "velmar/batch/applescript.h"
 #include "velmar/batch/diagnostics.h"
+#include "velmar/batch/update_check.h"
 #include "velmar/learning/corrections.h"
 #include "velmar/learning/learned_rules.h"
 #include "velmar/model/extraction.h"
@@ -109,13 +111,6 @@ void unload_ollama_model() {
 
 std::string dependency_lines(const std::vector<std::string>& errors) { return text::join(errors, "\n"); }
 
-std::string dialog_on_standard_output(const std::string& title, const std::string& message,
-                                      const std::vector<std::string>& /*buttons*/,
-                                      const std::string& default_button) {
-  report::line(title + ": " + message);
-  return default_button;
-}
-
 const PipelineStages*& current_stages() {
   static const PipelineStages* stages = nullptr;
   return stages;
@@ -159,12 +154,14 @@ PipelineStages default_pipeline_stages() {
   stages.document_type_is_generic = [](std::string_view value) { return document_type_is_generic(value); };
   stages.write_debug_report = write_debug_report;
 
-  // No release channel is configured for this installation.
-  stages.github_update_checks_enabled = [] { return false; };
-  stages.check_for_updates = [] {};
+  stages.github_update_checks_enabled = [] { return update_check::github_update_checks_enabled(); };
+  stages.check_for_updates = [] { update_check::check_for_updates(); };
   stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
   stages.format_dependency_report = dependency_lines;
-  stages.show_dialog = dialog_on_standard_output;
+  stages.show_dialog = [](const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons, const std::string& default_button) {
+    return applescript::show_dialog(title, message, buttons, default_button);
+  };
   stages.review_unknowns = [](BatchSummary& summary, bool dry_run, const RenameOptions& options) {
     return review_unknowns(summary, dry_run, options);
   };
