@@ -573,5 +573,39 @@ TEST_F(CheckedBatch, APassingCheckLetsTheBatchRename) {
   EXPECT_TRUE(stdfs::exists(worker.journal()));
 }
 
+// The README's run command on a machine without a runtime: scripts/run
+// after its build, which is scripts/run-built.
+TEST_F(CheckedBatch, RunCommandWithoutARuntimeRunsWithoutTheCheckAndLeavesTheUsersFileAlone) {
+  ASSERT_FALSE(process::find_on_path("ollama")) << "a real runtime is installed here";
+  const std::string with_renamer = "# mine\n[renamer]\nhealth_check = true   # keep checking\ndry_run = false\n\n"
+                                   "[output]\ninclude_sender = false\n";
+  const std::string without_renamer = "[output]\ninclude_date = true\n";
+  for (const std::string& config : {with_renamer, without_renamer}) {
+    velmar::testing::write_bytes(worker.config_path(), config);
+    velmar::testing::make_text_pdf(worker / "scan.pdf", {INVOICE});
+    process::RunOptions options;
+    options.cwd = worker.docs().string();
+    options.env_set = worker.environment();
+    options.env_set["BUILD_DIR"] = TALVESH_BUILD_DIR;
+    options.env_set["PATH"] = "/usr/bin:/bin";
+    options.env_unset = worker.removed_environment();
+    const process::RunResult run =
+        process::run({"bash", std::string(TALVESH_SOURCE_DIR) + "/scripts/run-built", "scan.pdf"}, options);
+
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "Ollama is not installed: this batch runs without the dependency check and renames by rules "
+                       "and learning alone.\n");
+    EXPECT_THAT(worker.files(), ::testing::Not(::testing::Contains("scan.pdf")));
+    // Recorded in the user's own data folder, whose file is untouched and
+    // holds nothing of the run's.
+    EXPECT_TRUE(stdfs::exists(worker.journal()));
+    EXPECT_EQ(read_file(worker.config_path()), config);
+    for (const auto& entry : stdfs::directory_iterator(worker.config_path().parent_path())) {
+      EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr("run-without-runtime-check")));
+    }
+    for (const std::string& name : worker.files()) stdfs::remove(worker / name);
+  }
+}
+
 }  // namespace
 }  // namespace velmar::health
