@@ -13,7 +13,6 @@
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +158,15 @@ std::atomic<std::chrono::steady_clock::rep> last_request{0};
 
 void touch() { last_request = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// What every request goes through first: noted, logged, and answered by the
+// script when it says so. The script is handed back for the rest.
+bool answered_by_script(const httplib::Request& request, httplib::Response& response, Script& script) {
+  touch();
+  log_request(request);
+  script = read_script();
+  return scripted(script, request, response);
+}
+
 // Ends the process once no request came for a minute.
 void watch_idle(httplib::Server& server) {
   std::thread([&server] {
@@ -211,10 +219,8 @@ int serve() {
 
   httplib::Server server;
   auto handle = [&](const httplib::Request& request, httplib::Response& response) {
-    touch();
-    log_request(request);
-    Script script = read_script();
-    if (scripted(script, request, response)) return;
+    Script script;
+    if (answered_by_script(request, response, script)) return;
     Value body = parse_or_null(request.body);
     std::string tag = field(body, "model");
     std::lock_guard lock(state_mutex);
@@ -292,10 +298,8 @@ int llama_server(const std::vector<std::string>& args) {
   }
   httplib::Server server;
   auto handle = [&](const httplib::Request& request, httplib::Response& response) {
-    touch();
-    log_request(request);
-    Script script = read_script();
-    if (scripted(script, request, response)) return;
+    Script script;
+    if (answered_by_script(request, response, script)) return;
     if (request.path == "/health") {
       json_reply(response, 200, Table{{"status", "ok"}});
     } else if (request.path == "/v1/models") {

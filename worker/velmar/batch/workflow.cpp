@@ -10,6 +10,9 @@
 #include "velmar/batch/applescript.h"
 #include "velmar/batch/health.h"
 #include "velmar/batch/diagnostics.h"
+#include "velmar/learning/corrections.h"
+#include "velmar/learning/learned_rules.h"
+#include "velmar/model/extraction.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/rules/extraction_names.h"
@@ -77,39 +80,21 @@ std::string model_reply_after_learning_blocks(const DocumentDetails& details) {
 
 // --- Default stages ------------------------------------------------------------
 
-DocumentDetails details_without_model_answer(const std::string& /*text*/,
-                                             const std::set<std::string>& /*required_fields*/,
-                                             const stdfs::path& /*document*/,
-                                             const std::vector<std::string>& /*visual_cells*/,
-                                             const DocumentDetails& precomputed) {
-  // No model answer: the record of rules and learning stands. Its events are
-  // already on the local record, which the merge keeps.
-  DocumentDetails details = precomputed;
-  details.learning_diagnostics.clear();
-  return details;
+std::optional<stdfs::path> document_path(const stdfs::path& document) {
+  return document.empty() ? std::nullopt : std::optional<stdfs::path>(document);
 }
 
-void append_learning_event(DocumentDetails& details, const LearningDiagnostic& event) {
-  Table entry{
-      {"kind", text::strip(event.kind)},         {"field", text::strip(event.field)},
-      {"strategy", text::strip(event.strategy)}, {"value", text::strip(event.value)},
-      {"evidence", text::strip(event.evidence)}, {"source", text::strip(event.source)},
-      {"applied", event.applied},
-  };
-  if (event.score) entry.set("score", numbers::round_half_even(*event.score, 4));
-  for (const auto& [key, value] : event.signature_values) {
-    const std::string name = text::strip(key);
-    const std::string text_value = text::strip(value);
-    if (!name.empty() && !text_value.empty()) entry.set(name, text_value);
-  }
-  details.learning_diagnostics.push_back(std::move(entry));
-}
-
-std::string cleaned_document_type(std::string_view document_type) {
-  const std::string cleaned = clean_document_type(text::strip(document_type));
-  const std::string key = text::lower(text::strip(cleaned));
-  if (key.empty() || key == UNKNOWN || key == NOT_APPLICABLE) return UNKNOWN;
-  return cleaned;
+DocumentDetails model_answer_for(const std::string& text, const std::set<std::string>& required_fields,
+                                 const stdfs::path& document, const std::vector<std::string>& visual_cells,
+                                 const DocumentDetails& precomputed) {
+  ModelExtractionOptions options;
+  options.required_fields = required_fields;
+  options.pdf_path = document_path(document);
+  options.visual_cells = visual_cells;
+  // The learning events are already on the local record, which the merge keeps.
+  options.precomputed_details = precomputed;
+  options.precomputed_details->learning_diagnostics.clear();
+  return extract_document_details_with_ollama(text, options);
 }
 
 void unload_ollama_model() {
@@ -136,16 +121,17 @@ PipelineStages default_pipeline_stages() {
   stages.extract_document_text = [](const stdfs::path& document, DocumentOCRCache& cache) {
     return extract_document_text(document, &cache);
   };
-  // Cells serve only to match learned document profiles; without a learning
-  // store there is nothing to match them against.
-  stages.document_profile_visual_cells_from_image = [](const RGBImage&) { return std::vector<std::string>{}; };
+  stages.document_profile_visual_cells_from_image = [](const RGBImage& image) {
+    return document_profile_visual_cells_from_image(image);
+  };
   stages.deterministic_document_details = [](std::string_view text) {
     return deterministic_document_details(text);
   };
-  // Without a learning store the rule result is what learning hands back.
-  stages.apply_local_extraction_learning = [](const std::string&, DocumentDetails details,
-                                              const std::set<std::string>&, const stdfs::path&,
-                                              const std::vector<std::string>&) { return details; };
+  stages.apply_local_extraction_learning = [](const std::string& text, DocumentDetails details,
+                                              const std::set<std::string>& required_fields,
+                                              const stdfs::path& document, const std::vector<std::string>& cells) {
+    return apply_local_extraction_learning(text, std::move(details), required_fields, document_path(document), cells);
+  };
   stages.apply_learned_not_required_fields = [](DocumentDetails details, const std::set<std::string>&) {
     return details;
   };
@@ -155,9 +141,13 @@ PipelineStages default_pipeline_stages() {
                                                    DocumentOCRCache&) { return text; };
   stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
                                                const std::set<std::string>&, DocumentOCRCache&) { return text; };
-  stages.extract_document_details_with_ollama = details_without_model_answer;
-  stages.add_learning_diagnostic = append_learning_event;
-  stages.canonical_document_type = cleaned_document_type;
+  stages.extract_document_details_with_ollama = model_answer_for;
+  stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
+    add_learning_diagnostic(details, event);
+  };
+  stages.canonical_document_type = [](std::string_view document_type) {
+    return canonical_document_type(document_type);
+  };
   stages.document_type_is_generic = [](std::string_view value) {
     return clean_document_type(text::strip(value)) == UNKNOWN;
   };

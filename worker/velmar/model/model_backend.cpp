@@ -271,6 +271,11 @@ bool llama_server_uses_model(const std::filesystem::path& model_blob, const Work
 
 std::filesystem::path llama_runner_log_path(std::string_view platform_name) {
   if (platform_name == "darwin") return fs::home_dir() / "Library" / "Logs" / "Talvesh" / "intel-metal.log";
+  // XDG_STATE_HOME counts only as an absolute path, as the XDG rules say.
+  const char* state_home = std::getenv("XDG_STATE_HOME");
+  if (state_home != nullptr && state_home[0] == '/') {
+    return std::filesystem::path(state_home) / "talvesh" / "intel-metal.log";
+  }
   return fs::home_dir() / ".local" / "state" / "talvesh" / "intel-metal.log";
 }
 

@@ -83,7 +83,8 @@ bool llama_server_is_ready(const WorkerSettings& settings, double timeout_second
 bool llama_server_uses_model(const std::filesystem::path& model_blob, const WorkerSettings& settings,
                              double timeout_seconds = 1.0);
 // Where a started llama-server writes its output: ~/Library/Logs/Talvesh on
-// macOS, the XDG state folder (~/.local/state/talvesh) elsewhere.
+// macOS, the XDG state folder ($XDG_STATE_HOME or ~/.local/state, then
+// talvesh) elsewhere.
 std::filesystem::path llama_runner_log_path(std::string_view platform_name);
 
 struct IntelMetalOptions {

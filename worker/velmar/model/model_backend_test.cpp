@@ -168,6 +168,16 @@ TEST_F(ModelBackendTest, ModelWeightsAreFoundInTheRuntimesStore) {
   EXPECT_EQ(resolve_ollama_model_blob("granite4.1:3b", missing), std::nullopt);
 }
 
+TEST_F(ModelBackendTest, TheRunnerLogLivesInThePlatformsLogFolder) {
+  const stdfs::path home = fs::home_dir();
+  EXPECT_EQ(llama_runner_log_path("darwin"), home / "Library/Logs/Talvesh/intel-metal.log");
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);
+  EXPECT_EQ(llama_runner_log_path("linux"), home / ".local/state/talvesh/intel-metal.log");
+  ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
+  EXPECT_EQ(llama_runner_log_path("linux"), stdfs::path("/var/tmp/state/talvesh/intel-metal.log"));
+  ::unsetenv("XDG_STATE_HOME");
+}
+
 class LlamaServerTest : public ModelBackendTest {
  protected:
   void SetUp() override {

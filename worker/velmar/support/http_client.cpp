@@ -126,7 +126,7 @@ std::string connect_failure(const Url& url, double timeout_seconds) {
 struct Exchange {
   std::string_view method;
   std::string_view url;
-  std::string_view body;  // sent with a JSON content type when not empty or when has_body
+  std::string_view body;  // sent, with a JSON content type, when has_body
   bool has_body = false;
   bool follow_redirects = false;
   const RequestOptions* options = nullptr;
@@ -302,28 +302,33 @@ std::string with_path(std::string_view text, std::string_view path) {
   return out;
 }
 
-Response get(std::string_view url, const RequestOptions& options) {
+namespace {
+
+Response whole_reply(std::string_view method, std::string_view url, std::optional<std::string_view> body,
+                     const RequestOptions& options) {
   Response response;
-  Exchange exchange{"GET", url, {}, false, true, &options,
-                    [&](std::string_view chunk) { response.body.append(chunk); return true; }, {}};
+  Exchange exchange{method, url, body.value_or(""), body.has_value(), method == "GET", &options,
+                    [&](std::string_view chunk) {
+                      response.body.append(chunk);
+                      return true;
+                    },
+                    {}};
   response.status = perform(exchange).status;
   return response;
+}
+
+}  // namespace
+
+Response get(std::string_view url, const RequestOptions& options) {
+  return whole_reply("GET", url, std::nullopt, options);
 }
 
 Response post_json(std::string_view url, std::string_view json_body, const RequestOptions& options) {
-  Response response;
-  Exchange exchange{"POST", url, json_body, true, false, &options,
-                    [&](std::string_view chunk) { response.body.append(chunk); return true; }, {}};
-  response.status = perform(exchange).status;
-  return response;
+  return whole_reply("POST", url, json_body, options);
 }
 
 Response delete_json(std::string_view url, std::string_view json_body, const RequestOptions& options) {
-  Response response;
-  Exchange exchange{"DELETE", url, json_body, true, false, &options,
-                    [&](std::string_view chunk) { response.body.append(chunk); return true; }, {}};
-  response.status = perform(exchange).status;
-  return response;
+  return whole_reply("DELETE", url, json_body, options);
 }
 
 StreamResult post_json_lines(std::string_view url, std::string_view json_body,
