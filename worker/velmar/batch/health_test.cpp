@@ -520,15 +520,14 @@ TEST(ExecutableExists, FileWithAnExecuteBit) {
 
 // --- The batch --------------------------------------------------------------------------------
 
+// A letter the rules name on their own.
 const velmar::testing::PageLines INVOICE = {
-    "CITY RADIOLOGY",
+    "NORTHWIND LETTINGS LTD",
     "TAX INVOICE",
-    "Invoice date: 15/03/2024",
-    "Patient Name: CITIZEN, Jane",
-    "Thank you for choosing City Radiology for your imaging today.",
-    "This invoice covers the ultrasound examination performed at our clinic",
-    "and the report that was sent to your referring doctor. Payment is due",
-    "within thirty days of the invoice date shown above.",
+    "Invoice date: 02/05/2024",
+    "Tenant Name: CITIZEN, Jane",
+    "Rent for the property at 14 Harbour View Road for the month of May.",
+    "Payment is due within fourteen days of the invoice date shown above.",
 };
 
 class CheckedBatch : public ::testing::Test {
