@@ -266,7 +266,11 @@ std::string pull_ollama_model(const HealthSetup& setup) {
     } catch (const std::exception& error) {
       return "Could not download Ollama model " + model + ": " + error.what();
     }
-    if (result.timed_out || result.exit_code != 0) {
+    if (result.timed_out) {
+      return "Could not download Ollama model " + model + ": timed out after " +
+             std::to_string(static_cast<int>(OLLAMA_MODEL_PULL_TIMEOUT_SECONDS)) + " s";
+    }
+    if (result.exit_code != 0) {
       return "Could not download Ollama model " + model + ".\nDetails:\n" + cleaned_detail(result);
     }
     printed = clean_command_output(result.out + "\n" + result.err);
@@ -346,9 +350,11 @@ std::string ensure_ollama_identity_key(const HealthSetup& setup) {
   } catch (const std::exception& error) {
     return std::string("Could not create Ollama identity key: ") + error.what();
   }
-  if (result.timed_out || result.exit_code != 0) {
-    return "Could not create Ollama identity key: " + cleaned_detail(result);
+  if (result.timed_out) {
+    return "Could not create Ollama identity key: timed out after " +
+           std::to_string(static_cast<int>(IDENTITY_KEY_TIMEOUT_SECONDS)) + " s";
   }
+  if (result.exit_code != 0) return "Could not create Ollama identity key: " + cleaned_detail(result);
   stdfs::permissions(key, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
   stdfs::path public_key = key;
   public_key += ".pub";
