@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -384,7 +385,6 @@ TEST_F(HealthTest, MacOcrHelperWithoutSourceOrCompiler) {
   setup.config.PERNEL_SOURCE = dir / "Resources/helpers/pernel.swift";
   setup.xcrun = (dir / "no-xcrun").string();
   EXPECT_THAT(check_dependencies(false, false, setup), ElementsAre("Vision OCR source is missing"));
-  std::ofstream(setup.config.PERNEL_SOURCE.parent_path().string() + "/../../keep");
   stdfs::create_directories(setup.config.PERNEL_SOURCE.parent_path());
   std::ofstream(setup.config.PERNEL_SOURCE) << "// source\n";
   EXPECT_THAT(check_dependencies(false, false, setup), ElementsAre("xcrun is missing; install Xcode Command Line Tools"));
