@@ -99,11 +99,9 @@ DocumentDetails model_answer_for(const std::string& text, const std::set<std::st
 
 void unload_ollama_model() {
   const WorkerSettings& config = settings();
-  process::RunOptions options;
-  // A hung runtime must not hold the batch lock for ever.
-  options.timeout_seconds = 60.0;
   try {
-    process::run({config.OLLAMA_EXECUTABLE, "stop", config.OLLAMA_MODEL}, options);
+    // A hung runtime must not hold the batch lock for ever.
+    model::runtime_stop(config.OLLAMA_EXECUTABLE, config.OLLAMA_MODEL, 60.0);
   } catch (const std::exception& error) {
     report::line("Could not unload Ollama model: " + std::string(error.what()));
   }
