@@ -25,7 +25,6 @@ namespace velmar {
 namespace {
 
 constexpr auto REVIEW_POLL_INTERVAL = std::chrono::milliseconds(100);
-constexpr auto TICK_INTERVAL = std::chrono::seconds(1);
 
 std::string error_text(const std::exception_ptr& failure) {
   try {
@@ -100,11 +99,13 @@ class PreparationAbandoned : public std::runtime_error {
 bool finish_document(const stdfs::path& document, const std::function<RenamePlan()>& plan_source,
                      BatchSummary& summary, bool dry_run, std::string_view debug_mode,
                      const ReviewHandOff& on_review_item) {
+  bool counted = false;
   try {
     RenamePlan plan = plan_source();
     // Nothing is renamed once the batch was asked to stop, even a document already read.
     if (batch_stop_requested()) return false;
     summary.processed += 1;
+    counted = true;
     auto result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode));
     if (result->renamed && !dry_run) journal_as_it_happens(*result);
     record_batch_result(summary, result);
@@ -112,7 +113,8 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
   } catch (const PreparationAbandoned&) {
     return false;
   } catch (...) {
-    summary.processed += 1;
+    // A rename that fails comes after the document was counted as read.
+    if (!counted) summary.processed += 1;
     summary.errors += 1;
     report::line("Failed to process " + display_name(document) + ": " + error_text(std::current_exception()));
   }
@@ -165,8 +167,11 @@ int batch_worker_count(int total) { return batch_worker_count(total, settings().
 
 // --- Ticker ------------------------------------------------------------------------
 
-BatchProgressTicker::BatchProgressTicker(int total, Writer writer)
-    : total_(total), started_(clock::monotonic_seconds()), writer_(std::move(writer)) {
+BatchProgressTicker::BatchProgressTicker(int total, Writer writer, TickerClock ticker_clock)
+    : total_(total),
+      clock_(ticker_clock.now ? std::move(ticker_clock) : TickerClock{clock::monotonic_seconds, ticker_clock.interval}),
+      started_(clock_.now()),
+      writer_(std::move(writer)) {
   if (!writer_) {
     writer_ = [](int64_t completed, int64_t all, std::string_view message) {
       write_progress(completed, all, message);
@@ -184,7 +189,7 @@ void BatchProgressTicker::start() {
 
 void BatchProgressTicker::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, TICK_INTERVAL, [this] { return stopping_; })) {
+  while (!wake_.wait_for(lock, clock_.interval, [this] { return stopping_; })) {
     try {
       writer_(completed_, total_, message_ + " (" + format_seconds(elapsed_seconds()) + " elapsed)");
     } catch (...) {
@@ -222,7 +227,7 @@ void BatchProgressTicker::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-double BatchProgressTicker::elapsed_seconds() const { return clock::monotonic_seconds() - started_; }
+double BatchProgressTicker::elapsed_seconds() const { return clock_.now() - started_; }
 
 // --- Summary texts ---------------------------------------------------------------------
 

@@ -63,6 +63,13 @@ inline constexpr int MAX_BATCH_WORKERS = 2;
 int batch_worker_count(int total, const Value& setting);
 int batch_worker_count(int total);  // the configured setting
 
+// The ticker's time: where elapsed seconds come from and how long the
+// background thread waits between writes. A test sets both.
+struct TickerClock {
+  std::function<double()> now;  // monotonic seconds; none: the system's monotonic clock
+  std::chrono::milliseconds interval{1000};
+};
+
 // The progress line "{message} ({elapsed} elapsed)" with the 1-based number
 // of the document in hand, rewritten once a second by a background thread
 // and at every update. Writes happen under the ticker's lock, so the scan
@@ -72,7 +79,7 @@ class BatchProgressTicker {
   using Writer = std::function<void(int64_t completed, int64_t total, std::string_view message)>;
 
   // `writer` defaults to write_progress.
-  explicit BatchProgressTicker(int total, Writer writer = {});
+  explicit BatchProgressTicker(int total, Writer writer = {}, TickerClock clock = {});
   ~BatchProgressTicker();  // stops the thread
   BatchProgressTicker(const BatchProgressTicker&) = delete;
   BatchProgressTicker& operator=(const BatchProgressTicker&) = delete;
@@ -88,6 +95,7 @@ class BatchProgressTicker {
   void run();
 
   int total_;
+  TickerClock clock_;
   double started_;
   Writer writer_;
   std::mutex mutex_;

@@ -45,11 +45,8 @@ std::string vips_message() {
   char* raw = vips_error_buffer_copy();
   std::string message = raw ? raw : "";
   g_free(raw);
-  std::vector<std::string> lines = text::split_lines(message);
-  std::vector<std::string> kept;
-  for (std::string& line : lines)
-    if (!text::strip(line).empty()) kept.push_back(text::strip(line));
-  return kept.empty() ? "unknown image library error" : text::join(kept, "; ");
+  const std::string joined = text::one_line(message);
+  return joined.empty() ? "unknown image library error" : joined;
 }
 
 // Runs a step of the image library, turning its failures into DocumentError.

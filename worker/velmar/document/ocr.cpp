@@ -127,12 +127,12 @@ StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const R
     if (result.timed_out)
       throw std::runtime_error("no answer within " + std::to_string(int(OCR_HELPER_TIMEOUT_SECONDS)) + " seconds");
     if (result.exit_code != 0) {
-      report::line(helper.name + " failed: " + text::strip(text::repair_utf8(result.err)));
+      report::line(helper.name + " failed: " + text::one_line(text::repair_utf8(result.err)));
       return {};
     }
     return parse_ocr_helper_output(result.out);
   } catch (const std::exception& e) {
-    report::line(helper.name + " failed for " + document_path.filename().string() + ": " + e.what());
+    report::line(helper.name + " failed for " + document_path.filename().string() + ": " + text::one_line(e.what()));
     return {};
   }
 }

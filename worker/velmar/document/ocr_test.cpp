@@ -235,6 +235,8 @@ TEST_F(OcrHelperRunTest, EveryFailureIsOneLineAndTheEmptyResult) {
   for (const Row& row : std::vector<Row>{
            {"exit 1", "echo '  boom ' >&2\nexit 1\n", "linux", "Local OCR failed: boom"},
            {"exit 1 on macOS", "echo boom >&2\nexit 1\n", "darwin", "macOS Vision OCR failed: boom"},
+           {"error output over several lines", "printf 'Error opening data file\\n\\n  eng.traineddata \\n' >&2\nexit 1\n",
+            "linux", "Local OCR failed: Error opening data file; eng.traineddata"},
            {"killed", "kill -9 $$\n", "linux", "Local OCR failed: "},
            {"bad JSON", "echo '{\"lines\": [' \n", "linux", "Local OCR failed for scan.png: the output is not JSON: "},
            {"a box value that is not a number", "echo '{\"lines\": [{\"text\": \"A\", \"x\": \"abc\"}]}'\n", "linux",
@@ -246,6 +248,7 @@ TEST_F(OcrHelperRunTest, EveryFailureIsOneLineAndTheEmptyResult) {
     EXPECT_EQ(read(row.platform), StructuredOCR{});
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], StartsWith(row.message));
+    EXPECT_EQ(messages[0].find('\n'), std::string::npos) << messages[0];
   }
 }
 

@@ -91,6 +91,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, int max
 // no empty last line (str.splitlines()).
 std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// An outside program's error output fit for one message line: every line
+// trimmed, blank ones dropped, the rest joined by "; ".
+std::string one_line(std::string_view s);
 
 // --- Small conveniences -------------------------------------------------------
 bool starts_with(std::string_view s, std::string_view prefix);
