@@ -596,12 +596,14 @@ TEST(WorkerBatch, ADebugReportNeverReplacesAFileAndNeverFailsTheRename) {
 // The worker started in the background, its standard output read as it comes.
 class BackgroundWorker {
  public:
-  BackgroundWorker(const Worker& worker, const Args& args) {
+  BackgroundWorker(const testing::WorkerProgram& worker, const Args& args,
+                   const std::map<std::string, std::string>& extra = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     read_fd_ = out[0];
     std::vector<std::string> env;
-    const auto overrides = worker.environment();
+    auto overrides = worker.environment();
+    for (const auto& [name, value] : extra) overrides[name] = value;
     const auto& removed = testing::WorkerProgram::removed_environment();
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string item = *entry;
@@ -773,6 +775,58 @@ TEST(WorkerBatch, ABatchKilledOutrightKeepsEveryRenameItMadeInTheJournal) {
   Lines originals = documents;
   std::sort(originals.begin(), originals.end());
   EXPECT_EQ(worker.files(), originals);
+}
+
+// --- Stopping a diagnosis ----------------------------------------------------------------------
+
+// Whether the process still runs (a zombie has ended).
+bool process_running(pid_t pid) {
+  const std::optional<std::string> stat = fs::try_read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t end_of_name = stat->rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < stat->size() && (*stat)[end_of_name + 2] != 'Z';
+}
+
+TEST(WorkerDiagnosis, ASignalEndsTheOcrHelperAndRemovesThePageImage) {
+  struct Case {
+    const char* name;
+    int signal_number;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    // The built worker beside an OCR helper that notes its process and page, then waits.
+    testing::TempDir bundle;
+    stdfs::copy_file(MARLOX_CLI_PATH, bundle / "marlox_cli");
+    const stdfs::path started = bundle / "helper-started";
+    testing::write_bytes(bundle / "pernel",
+                         "#!/bin/sh\necho \"$$ $1\" > '" + started.string() + ".part'\nmv '" + started.string() +
+                             ".part' '" + started.string() + "'\nexec sleep 120\n");
+    stdfs::permissions(bundle / "pernel", stdfs::perms::owner_all);
+    testing::WorkerProgram worker(bundle / "marlox_cli", DATE_ONLY_CONFIG);
+    write_scan(worker / "scan.png", notice("03/04/2024"));
+    testing::TempDir temporary;
+
+    BackgroundWorker running(worker, {"--diagnose-document-json", "scan.png"}, {{"TMPDIR", temporary.path()}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::lexists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::lexists(started)) << c.name << ": the OCR helper never started";
+    const Lines noted = text::split_whitespace(fs::read_file(started));
+    ASSERT_EQ(noted.size(), 2u) << c.name;
+    const pid_t helper = std::stoi(noted[0]);
+    const stdfs::path page = noted[1];
+    ASSERT_TRUE(fs::lexists(page)) << c.name;
+    ASSERT_TRUE(text::starts_with(page.string(), temporary.path().string())) << c.name << page;
+
+    running.signal(c.signal_number);
+    EXPECT_EQ(running.wait(), -c.signal_number) << c.name << running.output();
+    EXPECT_EQ(running.output(), "") << c.name << ": a reply was printed";
+    EXPECT_FALSE(process_running(helper)) << c.name << ": the OCR helper outlived the diagnosis";
+    EXPECT_FALSE(fs::lexists(page.parent_path())) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(temporary.path())) << c.name << ": something was left in the temporary folder";
+    EXPECT_THAT(worker.files(), ElementsAre("scan.png")) << c.name;
+    if (process_running(helper)) ::kill(helper, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -53,21 +53,6 @@ RenamePlan prepare_batch_document(const stdfs::path& document, const RenameOptio
   return prepare_rename_pdf(document, options);
 }
 
-// Python's repr of a setting: text in single quotes, a number as it is.
-std::string quoted_setting(const Value& setting) {
-  if (!setting.is_string()) return setting.text_form();
-  const std::string& value = setting.as_string();
-  const bool double_quotes = text::contains(value, "'") && !text::contains(value, "\"");
-  const char quote = double_quotes ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : value) {
-    if (c == '\\' || c == quote) out += '\\';
-    out += c;
-  }
-  out += quote;
-  return out;
-}
-
 int workers_for_number(int64_t setting, int total) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({setting, total, MAX_BATCH_WORKERS})));
 }
@@ -123,8 +108,9 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
 
 }  // namespace
 
-BatchOptions batch_options_from_settings() {
-  const WorkerSettings& config = settings();
+BatchOptions batch_options_from_settings() { return batch_options_from_settings(settings()); }
+
+BatchOptions batch_options_from_settings(const WorkerSettings& config) {
   BatchOptions options;
   options.dry_run = config.DRY_RUN;
   options.debug_mode = config.DEBUG_MODE;
@@ -133,6 +119,7 @@ BatchOptions batch_options_from_settings() {
   options.flags = FieldFlags{config.INCLUDE_DATE,      config.INCLUDE_SENDER,    config.INCLUDE_NAME,
                              config.INCLUDE_TYPE,      config.INCLUDE_RECIPIENT, config.INCLUDE_REFERENCE,
                              config.INCLUDE_AMOUNT,    config.INCLUDE_LOCATION,  config.INCLUDE_STATUS};
+  options.parallelism = config.BATCH_PARALLELISM;
   return options;
 }
 
@@ -159,11 +146,11 @@ int batch_worker_count(int total, const Value& setting) {
     // Digits beyond 64 bits still mean "many".
     return workers_for_number(numbers::parse_int(word).value_or(std::numeric_limits<int64_t>::max()), total);
   }
-  report::line("Invalid batch_parallelism " + quoted_setting(setting) + "; using auto");
+  // Text in quotes, a number as it is.
+  report::line("Invalid batch_parallelism " + setting.literal_form() + "; using auto");
   return automatic;
 }
 
-int batch_worker_count(int total) { return batch_worker_count(total, settings().BATCH_PARALLELISM); }
 
 // --- Ticker ------------------------------------------------------------------------
 
@@ -501,6 +488,8 @@ namespace {
 bool has_pdf_suffix(const stdfs::path& path) { return text::lower(path.extension().string()) == ".pdf"; }
 
 BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions& batch) {
+  // The batch's threads read the settings until it ends: no test may swap them meanwhile.
+  const SettingsInUse settings_in_use;
   const PipelineStages& stages = pipeline_stages();
   BatchSummary summary;
   const std::vector<stdfs::path> pdf_paths =
@@ -531,7 +520,7 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
   BatchProgressTicker ticker(total);
   ticker.start();
   ticker.update(0, "Starting");
-  const int workers = batch_worker_count(total);
+  const int workers = batch_worker_count(total, batch.parallelism);
 
   int corrected = 0;
   std::exception_ptr failure;

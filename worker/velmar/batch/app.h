@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmar/foundation/config.h"
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/models.h"
 #include "velmar/support/value.h"
@@ -37,9 +38,11 @@ struct BatchOptions {
   bool health_check = true;
   bool update_check = true;
   FieldFlags flags{};
+  Value parallelism = Value("auto");  // the batch_parallelism setting
 };
 // The options as the configuration gives them.
-BatchOptions batch_options_from_settings();
+BatchOptions batch_options_from_settings(const WorkerSettings& config);
+BatchOptions batch_options_from_settings();  // the process's settings
 
 // The automatic batch over the arguments (anything that is not an existing
 // supported document is dropped). Runs inside single_active_batch; a failure
@@ -61,7 +64,6 @@ inline constexpr int MAX_BATCH_WORKERS = 2;
 
 // 1 or 2 pool threads for `total` documents and the batch_parallelism setting.
 int batch_worker_count(int total, const Value& setting);
-int batch_worker_count(int total);  // the configured setting
 
 // The ticker's time: where elapsed seconds come from and how long the
 // background thread waits between writes. A test sets both.

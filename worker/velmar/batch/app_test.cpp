@@ -739,16 +739,14 @@ TEST(ModelUnload, StopsTheConfiguredModel) {
   s.OLLAMA_EXECUTABLE = (bin / "ollama").string();
   s.OLLAMA_MODEL = "qwen-test:4b";
   {
-    ScopedSettings scoped(s);
     CapturedLines captured;
-    default_pipeline_stages().unload_model();
+    unload_ollama_model(s);
     EXPECT_EQ(fs::read_file(args_file), "stop qwen-test:4b\n");
     EXPECT_THAT(captured.lines(), IsEmpty());
   }
   s.OLLAMA_EXECUTABLE = (bin / "missing-ollama").string();
-  ScopedSettings scoped(s);
   CapturedLines captured;
-  default_pipeline_stages().unload_model();
+  unload_ollama_model(s);
   ASSERT_EQ(captured.lines().size(), 1u);
   EXPECT_THAT(captured.lines()[0], HasSubstr("Could not unload Ollama model: "));
   EXPECT_THAT(captured.lines()[0], HasSubstr("missing-ollama"));

@@ -110,18 +110,6 @@ std::string cleaned_document_type(std::string_view document_type) {
   return cleaned;
 }
 
-void unload_ollama_model() {
-  const WorkerSettings& config = settings();
-  process::RunOptions options;
-  // A hung runtime must not hold the batch lock for ever.
-  options.timeout_seconds = 60.0;
-  try {
-    process::run({config.OLLAMA_EXECUTABLE, "stop", config.OLLAMA_MODEL}, options);
-  } catch (const std::exception& error) {
-    report::line("Could not unload Ollama model: " + std::string(error.what()));
-  }
-}
-
 std::string dependency_lines(const std::vector<std::string>& errors) { return text::join(errors, "\n"); }
 
 std::string dialog_on_standard_output(const std::string& title, const std::string& message,
@@ -137,6 +125,17 @@ const PipelineStages*& current_stages() {
 }
 
 }  // namespace
+
+void unload_ollama_model(const WorkerSettings& config) {
+  process::RunOptions options;
+  // A hung runtime must not hold the batch lock for ever.
+  options.timeout_seconds = 60.0;
+  try {
+    process::run({config.OLLAMA_EXECUTABLE, "stop", config.OLLAMA_MODEL}, options);
+  } catch (const std::exception& error) {
+    report::line("Could not unload Ollama model: " + std::string(error.what()));
+  }
+}
 
 PipelineStages default_pipeline_stages() {
   PipelineStages stages;
@@ -178,7 +177,7 @@ PipelineStages default_pipeline_stages() {
   stages.show_dialog = dialog_on_standard_output;
   // Without the review dialog an item keeps its name and still needs review.
   stages.review_unknowns = [](BatchSummary&, bool, const RenameOptions&) { return 0; };
-  stages.unload_model = unload_ollama_model;
+  stages.unload_model = [] { unload_ollama_model(settings()); };
   return stages;
 }
 
@@ -190,6 +189,8 @@ const PipelineStages& pipeline_stages() {
 
 ScopedPipelineStages::ScopedPipelineStages(PipelineStages replacement)
     : current_(std::make_unique<PipelineStages>(std::move(replacement))), previous_(current_stages()) {
+  // The batch's threads call the stages until it ends.
+  if (SettingsInUse::any()) throw std::logic_error("The pipeline stages cannot be replaced while a batch runs.");
   current_stages() = current_.get();
 }
 

@@ -35,7 +35,7 @@ size_t byte_offset(std::string_view s, size_t index);
 // Code point index of a byte offset (counts the code points before it).
 size_t code_point_index(std::string_view s, size_t byte_offset);
 
-// --- Character classes (Python str semantics) ------------------------------
+// --- Character classes (Unicode character database) -----------------------
 bool is_space(char32_t c);
 bool is_alpha(char32_t c);    // letter categories Lu Ll Lt Lm Lo
 bool is_decimal(char32_t c);  // Nd
@@ -80,7 +80,7 @@ std::string rstrip(std::string_view s);
 std::string strip(std::string_view s, std::string_view chars);
 std::string lstrip(std::string_view s, std::string_view chars);
 std::string rstrip(std::string_view s, std::string_view chars);
-// Splits on runs of white space, dropping empty parts (str.split()).
+// Splits on runs of white space, dropping empty parts.
 std::vector<std::string> split_whitespace(std::string_view s);
 // The parts of split_whitespace joined by one blank.
 std::string collapse_whitespace(std::string_view s);
@@ -88,7 +88,7 @@ std::string collapse_whitespace(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 // Splits at every line boundary (LF, CR, CRLF, VT, FF, U+001C..U+001E,
 // U+0085, U+2028, U+2029) without keeping the ends; a trailing boundary adds
-// no empty last line (str.splitlines()).
+// no empty last line.
 std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // An outside program's error output fit for one message line: every line
