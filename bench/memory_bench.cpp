@@ -7,19 +7,16 @@
 //
 //   memory_bench [scans] [text PDFs] [path to marlox_cli] [path to pernel]
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +24,6 @@
 #include "testing/fixtures.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -63,41 +58,44 @@ long resident_kib(pid_t pid) {
 }
 
 struct WorkerRun {
-  int status = -1;
+  int exit_code = -1;
   double seconds = 0.0;
   long peak_kib = 0;
 };
 
-// Runs the worker and samples its own resident memory every 20 ms until it ends.
-WorkerRun run_sampled(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
-  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> env;
-  for (std::string& item : env_text) env.push_back(item.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_pointers;
-  for (std::string& item : args) arg_pointers.push_back(item.data());
-  arg_pointers.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  WorkerRun run;
-  const auto start = Clock::now();
+// The first child process of one thread of this program, or 0.
+pid_t child_of_thread(pid_t tid) {
+  std::ifstream children("/proc/self/task/" + std::to_string(tid) + "/children");
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) {
-    std::perror("posix_spawn");
-    return run;
-  }
-  for (;;) {
-    run.peak_kib = std::max(run.peak_kib, resident_kib(pid));
-    if (waitpid(pid, &run.status, WNOHANG) == pid) break;
+  children >> pid;
+  return pid;
+}
+
+// Runs the worker from a thread of its own while this thread samples the
+// worker's resident memory every 20 ms.
+WorkerRun run_sampled(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  velmar::process::RunOptions options;
+  options.env_set = env;
+  WorkerRun run;
+  std::atomic<pid_t> runner_tid{0};
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread runner([&] {
+    runner_tid = gettid();
+    try {
+      run.exit_code = velmar::process::run(argv, options).exit_code;
+    } catch (const std::exception& error) {
+      std::cerr << "the worker could not be started: " << error.what() << "\n";
+    }
+    done = true;
+  });
+  while (!done) {
+    if (const pid_t worker = runner_tid ? child_of_thread(runner_tid) : 0) {
+      run.peak_kib = std::max(run.peak_kib, resident_kib(worker));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  runner.join();
   run.seconds = seconds_since(start);
   return run;
 }
@@ -129,19 +127,32 @@ Batch rename_all(const std::string& worker, const stdfs::path& home, const std::
   std::vector<std::string> argv = {worker};
   argv.insert(argv.end(), paths.begin(), paths.end());
   Batch batch;
-  batch.run = run_sampled(argv, {"HOME=" + home.string(),
-                                 "TALVESH_USER_CONFIG_PATH=" + (home / "data" / "config.toml").string(),
-                                 "MARLOX_LINDQUA_EXECUTABLE=" + (home / "none").string(),
-                                 "MARLOX_PROGRESS_FILE=" + (home / "progress.txt").string()});
+  batch.run = run_sampled(argv, {{"HOME", home.string()},
+                                 {"TALVESH_USER_CONFIG_PATH", (home / "data" / "config.toml").string()},
+                                 {"MARLOX_LINDQUA_EXECUTABLE", (home / "none").string()},
+                                 {"MARLOX_PROGRESS_FILE", (home / "progress.txt").string()}});
   for (const std::string& path : paths) batch.renamed += stdfs::exists(path) ? 0 : 1;
   return batch;
 }
 
 void print_batch(const std::string& label, size_t count, const Batch& batch) {
-  const int status = WIFEXITED(batch.run.status) ? WEXITSTATUS(batch.run.status) : 128 + WTERMSIG(batch.run.status);
-  std::cout << label << ": " << count << " documents, " << batch.renamed << " renamed, exit status " << status
+  std::cout << label << ": " << count << " documents, " << batch.renamed << " renamed, exit status "
+            << batch.run.exit_code
             << ", " << format_fixed(batch.run.seconds, 1) << " s, worker peak resident memory "
             << format_fixed(batch.run.peak_kib / 1024.0, 1) << " MiB\n";
+}
+
+// `count` documents "doc-{i}{extension}" in a new folder, each made by `write`.
+std::vector<std::string> write_documents(const stdfs::path& folder, int count, const std::string& extension,
+                                         const std::function<void(const stdfs::path&, int)>& write) {
+  stdfs::create_directories(folder);
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    const stdfs::path path = folder / ("doc-" + std::to_string(i) + extension);
+    write(path, i);
+    paths.push_back(path.string());
+  }
+  return paths;
 }
 
 }  // namespace
@@ -161,14 +172,9 @@ int main(int argc, char** argv) {
   velmar::testing::write_bytes(home / "data" / "config.toml", "[renamer]\nhealth_check = false\nupdate_check = false\n");
 
   if (scans > 0) {
-    const stdfs::path docs = home / "scans";
-    stdfs::create_directories(docs);
-    std::vector<std::string> paths;
-    for (int i = 0; i < scans; ++i) {
-      const stdfs::path path = docs / ("scan-" + std::to_string(i) + ".png");
+    const std::vector<std::string> paths = write_documents(home / "scans", scans, ".png", [](const stdfs::path& path, int i) {
       velmar::testing::write_png(path, velmar::testing::render_page(notice(i), 225.0));
-      paths.push_back(path.string());
-    }
+    });
     const double floor = helper_floor(pernel, paths, 2);
     const Batch batch = rename_all(worker, home.path(), paths);
     print_batch("scanned PNG pages", paths.size(), batch);
@@ -176,17 +182,14 @@ int main(int argc, char** argv) {
               << format_fixed(batch.run.seconds / floor, 2) << "\n";
   }
   if (pdfs > 0) {
-    const stdfs::path docs = home / "pdfs";
-    stdfs::create_directories(docs);
-    std::vector<std::string> paths;
-    for (int i = 0; i < pdfs; ++i) {
-      const stdfs::path path = docs / ("notice-" + std::to_string(i) + ".pdf");
+    const std::vector<std::string> paths = write_documents(home / "pdfs", pdfs, ".pdf", [](const stdfs::path& path, int i) {
       velmar::testing::PageLines page = notice(i);
       // Enough words for the text layer to count as useful, so no page is rendered.
-      for (int line = 0; line < 4; ++line) page.emplace_back("The council collects rates to pay for roads, parks, libraries and waste services.");
+      for (int line = 0; line < 4; ++line) {
+        page.emplace_back("The council collects rates to pay for roads, parks, libraries and waste services.");
+      }
       velmar::testing::make_text_pdf(path, {page});
-      paths.push_back(path.string());
-    }
+    });
     print_batch("text PDFs", paths.size(), rename_all(worker, home.path(), paths));
   }
   return 0;
