@@ -40,6 +40,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::renames_in;
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
@@ -567,28 +568,39 @@ TEST(WorkerBatch, ADocumentPathThatIsNotUtf8IsOneErrorAndStaysPut) {
   EXPECT_THAT(journal_batches(worker.journal()), ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf")));
 }
 
-TEST(WorkerBatch, ADebugReportNeverReplacesAFileAndNeverFailsTheRename) {
+TEST(WorkerBatch, ADebugReportReplacesAnEarlierOneAndNeverFailsTheRename) {
   Worker worker(
       "[renamer]\nhealth_check = false\nupdate_check = false\ndebug_mode = \"all\"\n\n"
       "[output]\ninclude_name = false\ninclude_type = false\n");
   testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
   testing::make_text_pdf(worker / "b.pdf", {notice("03/04/2024")});
-  // A link where a's report would go, pointing at a file that must stay as it is.
+  // A link where a's report goes, pointing at a file that must stay as it is;
+  // a folder where b's report goes, so that one cannot be written.
   testing::write_bytes(worker / "keep.txt", "keep");
   stdfs::create_symlink(worker / "keep.txt", worker / "02-04-24.pdf.debug.txt");
+  stdfs::create_directory(worker / "03-04-24.pdf.debug.txt");
 
   const process::RunResult batch = worker.run({"a.pdf", "b.pdf"});
   EXPECT_EQ(batch.exit_code, 0) << batch.out << batch.err;
-  EXPECT_THAT(batch.out, HasSubstr("Could not write the debug report for 02-04-24.pdf: "));
   EXPECT_THAT(batch.out, HasSubstr("a.pdf -> 02-04-24.pdf\n"));
+  EXPECT_THAT(batch.out, HasSubstr("Could not write the debug report for 03-04-24.pdf: "));
+  EXPECT_THAT(batch.out, HasSubstr("b.pdf -> 03-04-24.pdf\n"));
+  EXPECT_THAT(batch.out, Not(HasSubstr("Could not write the debug report for 02-04-24.pdf")));
   EXPECT_EQ(fs::read_file(worker / "keep.txt"), "keep");
-  EXPECT_TRUE(stdfs::is_symlink(worker / "02-04-24.pdf.debug.txt"));
-  const std::string report = fs::read_file(worker / "03-04-24.pdf.debug.txt");
-  EXPECT_TRUE(
-      text::starts_with(report, "===== ORIGINAL FILE =====\n\nb.pdf\n\n===== FINAL FILE =====\n\n03-04-24.pdf\n"))
-      << report;
+  EXPECT_FALSE(stdfs::is_symlink(worker / "02-04-24.pdf.debug.txt"));
+  EXPECT_TRUE(text::starts_with(fs::read_file(worker / "02-04-24.pdf.debug.txt"),
+                                "===== ORIGINAL FILE =====\n\na.pdf\n\n===== FINAL FILE =====\n\n02-04-24.pdf\n"));
   EXPECT_THAT(journal_batches(worker.journal()),
               ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf", "b.pdf -> 03-04-24.pdf")));
+
+  // A second run over the same document writes its report again, over the first.
+  const process::RunResult again = worker.run({"02-04-24.pdf"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("Could not write the debug report")));
+  EXPECT_TRUE(text::starts_with(fs::read_file(worker / "02-04-24.pdf.debug.txt"),
+                                "===== ORIGINAL FILE =====\n\n02-04-24.pdf\n\n===== FINAL FILE =====\n\n02-04-24.pdf\n"));
+  EXPECT_THAT(worker.files(), ElementsAre("02-04-24.pdf", "02-04-24.pdf.debug.txt", "03-04-24.pdf",
+                                          "03-04-24.pdf.debug.txt", "keep.txt"));
 }
 
 // --- Stopping a batch ---------------------------------------------------------------------------
