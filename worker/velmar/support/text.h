@@ -1,6 +1,7 @@
 // Unicode text helpers over UTF-8 strings. Lengths, slices and cuts count
-// code points; white space is the full Unicode set (the one str.isspace
-// knows, U+001C..U+001F included); case mappings are the full ones.
+// code points; white space is every space separator and every character of
+// the white-space, paragraph or segment separator direction classes
+// (U+001C..U+001F included); case mappings are the full ones.
 // Every function accepts invalid UTF-8 and treats each bad byte as U+FFFD.
 #pragma once
 
@@ -47,7 +48,7 @@ bool is_lower_char(char32_t c);
 bool is_cased(char32_t c);
 bool is_control(char32_t c);  // general category Cc
 
-// Whole-string tests as str.isX: false for an empty string.
+// Whole-string tests: true when every character passes, false for an empty string.
 bool is_all_alpha(std::string_view s);
 bool is_all_digit(std::string_view s);
 bool is_all_decimal(std::string_view s);
@@ -67,7 +68,7 @@ std::string casefold(std::string_view s);
 // Each cased character after an uncased one is title-cased, the rest lower
 // cased: "o'neil-lee" gives "O'Neil-Lee", "MCDONALD" gives "Mcdonald".
 std::string title(std::string_view s);
-// First character upper case, the rest lower case (str.capitalize).
+// First character upper case, the rest lower case.
 std::string capitalize(std::string_view s);
 // ASCII-only lower casing (bytes above 0x7F untouched).
 std::string ascii_lower(std::string_view s);
