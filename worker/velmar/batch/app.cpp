@@ -151,7 +151,6 @@ int batch_worker_count(int total, const Value& setting) {
   return automatic;
 }
 
-
 // --- Ticker ------------------------------------------------------------------------
 
 BatchProgressTicker::BatchProgressTicker(int total, Writer writer, TickerClock ticker_clock)
