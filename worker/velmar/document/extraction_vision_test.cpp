@@ -1,0 +1,3 @@
+#include "velmar/document/extraction_vision.h"
+
+#include <gtest/gtest.h>
