@@ -8,6 +8,7 @@
 
 #include "velmar/foundation/config.h"
 #include "velmar/batch/diagnostics.h"
+#include "velmar/document/extraction_vision.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/rules/extraction_names.h"
@@ -156,12 +157,22 @@ PipelineStages default_pipeline_stages() {
   stages.apply_learned_not_required_fields = [](DocumentDetails details, const std::set<std::string>&) {
     return details;
   };
-  // Secondary OCR (learned boxes, label crops, recovery pages) reads nothing new.
-  stages.enhance_text_with_targeted_field_ocr = [](const stdfs::path&, const std::string& text,
-                                                   const std::set<std::string>&, const std::string&, bool, bool,
-                                                   DocumentOCRCache&) { return text; };
-  stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
-                                               const std::set<std::string>&, DocumentOCRCache&) { return text; };
+  // Without a learning store there are no learned boxes or label texts: the
+  // crops are those next to the catalogue's printed labels.
+  stages.enhance_text_with_targeted_field_ocr =
+      [](const stdfs::path& document, const std::string& text, const std::set<std::string>& target_fields,
+         const std::string& document_type, bool learned_layouts_only, bool include_learned_layouts,
+         DocumentOCRCache& cache) {
+        TargetedOCROptions options;
+        options.document_type = document_type;
+        options.learned_layouts_only = learned_layouts_only;
+        options.include_learned_layouts = include_learned_layouts;
+        return enhance_text_with_targeted_field_ocr(document, text, target_fields, options, &cache);
+      };
+  stages.enhance_text_with_recovery_pages = [](const stdfs::path& document, const std::string& text,
+                                               const std::set<std::string>& target_fields, DocumentOCRCache& cache) {
+    return enhance_text_with_recovery_pages(document, text, target_fields, &cache);
+  };
   stages.extract_document_details_with_ollama = details_without_model_answer;
   stages.add_learning_diagnostic = append_learning_event;
   stages.canonical_document_type = cleaned_document_type;

@@ -129,12 +129,22 @@ class CropCollector {
   std::vector<std::string> texts_;
 };
 
+// An image that cannot be opened has no page count; its one page then fails
+// to render with a message of its own.
+int page_count_or_one(const std::filesystem::path& document_path, DocumentOCRCache* cache) {
+  try {
+    return cached_page_count(document_path, cache);
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
 }  // namespace
 
 // --- Recovery pages ------------------------------------------------------------------
 
 std::vector<int> recovery_page_numbers(const std::filesystem::path& document_path, DocumentOCRCache* cache) {
-  const int count = cached_page_count(document_path, cache);
+  const int count = page_count_or_one(document_path, cache);
   std::vector<int> pages{1};
   auto add = [&](int page) {
     if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
@@ -157,7 +167,7 @@ std::string enhance_text_with_recovery_pages(const std::filesystem::path& docume
   // What is already present: the text and the pages kept so far.
   std::string present = comparable(text);
   const std::vector<int> pages = recovery_page_numbers(document_path, cache);
-  const int last_page = cached_page_count(document_path, cache);
+  const int last_page = page_count_or_one(document_path, cache);
   std::vector<std::string> kept;
   for (int page : pages) {
     if (page == 1) continue;
