@@ -794,6 +794,25 @@ TEST(CommitRenamePlan, AFailedDebugReportIsPrintedAndTheRenameStillCounts) {
 
 // --- Default stages ------------------------------------------------------------------------------
 
+TEST(DefaultStages, AScanWhoseDateIsOnlyOnPageTwoGetsItFromTheRecoveryPage) {
+  ASSERT_TRUE(fs::is_regular_file(TALVESH_PERNEL_PATH)) << "build pernel first: " << TALVESH_PERNEL_PATH;
+  WorkerSettings tools = testing::poppler_settings();
+  tools.PERNEL_EXECUTABLE = TALVESH_PERNEL_PATH;
+  tools.VISION_DPI = 150;
+  ScopedSettings scoped_tools(tools);
+  report::ScopedSink quiet([](std::string_view) {});
+  testing::TempDir folder;
+  testing::make_image_pdf(folder / "scan.pdf",
+                          {testing::render_page({"TAX INVOICE", "Patient: Jane Citizen"}, 150),
+                           testing::render_page({"Payment terms", "Invoice date: 12/03/2024"}, 150)});
+  ScopedPipelineStages scoped(default_pipeline_stages());
+  const RenamePlan plan = prepare_rename_document(folder / "scan.pdf");
+  EXPECT_EQ(plan.details.document_date, "12-03-24");
+  EXPECT_THAT(plan.ocr_text, ::testing::HasSubstr("\n\n===== RECOVERY PAGE OCR =====\n\n===== LOCAL OCR (LAST PAGE) "
+                                                  "=====\n\nPayment terms\nInvoice date: 12/03/2024"));
+  EXPECT_EQ(plan.review_reasons.find("date"), nullptr);
+}
+
 TEST(DefaultStages, DoTheLeastTheirStepAllows) {
   const PipelineStages stages = default_pipeline_stages();
   EXPECT_EQ(stages.canonical_document_type("  Tax Invoice. "), "Tax Invoice");
