@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
 #include "testing/fixtures.h"
+#include "testing/worker_fixtures.h"
 #include "velmar/batch/workflow.h"
 #include "velmar/document/extraction_vision.h"
 #include "velmar/foundation/config.h"
@@ -23,29 +25,10 @@
 namespace fx = velmar::testing;
 using velmar::stdfs::path;
 
+using bench::run_or_die;
+using bench::seconds;
+
 namespace {
-
-std::string tool(const std::string& name) {
-  auto found = velmar::process::find_on_path(name);
-  return found ? *found : name;
-}
-
-double seconds(const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_or_die(const std::vector<std::string>& argv) {
-  velmar::process::RunOptions options;
-  options.timeout_seconds = 120;
-  options.env_set["OMP_THREAD_LIMIT"] = "1";
-  const velmar::process::RunResult result = velmar::process::run(argv, options);
-  if (result.exit_code != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), result.err.c_str());
-    std::exit(1);
-  }
-}
 
 void report(const char* ours, double our_time, double outside) {
   std::printf("%-44s %8.1f ms   pdftoppm + pernel alone %8.1f ms   ratio %.3f\n", ours, our_time * 1e3, outside * 1e3,
@@ -61,12 +44,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build pernel first: %s\n", pernel.c_str());
     return 1;
   }
-  velmar::WorkerSettings settings;
-  settings.PDFINFO_EXECUTABLE = tool("pdfinfo");
-  settings.PDFTOTEXT_EXECUTABLE = tool("pdftotext");
-  settings.PDFTOPPM_EXECUTABLE = tool("pdftoppm");
-  settings.PERNEL_EXECUTABLE = pernel;
-  settings.VISION_DPI = 225;
+  const velmar::WorkerSettings settings = fx::ocr_settings(pernel, 225);
   velmar::ScopedSettings use(settings);
   velmar::report::ScopedSink quiet([](std::string_view) {});
 

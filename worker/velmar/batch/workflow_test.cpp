@@ -796,10 +796,7 @@ TEST(CommitRenamePlan, AFailedDebugReportIsPrintedAndTheRenameStillCounts) {
 
 TEST(DefaultStages, AScanWhoseDateIsOnlyOnPageTwoGetsItFromTheRecoveryPage) {
   ASSERT_TRUE(fs::is_regular_file(TALVESH_PERNEL_PATH)) << "build pernel first: " << TALVESH_PERNEL_PATH;
-  WorkerSettings tools = testing::poppler_settings();
-  tools.PERNEL_EXECUTABLE = TALVESH_PERNEL_PATH;
-  tools.VISION_DPI = 150;
-  ScopedSettings scoped_tools(tools);
+  ScopedSettings scoped_tools(testing::ocr_settings(TALVESH_PERNEL_PATH, 150));
   report::ScopedSink quiet([](std::string_view) {});
   testing::TempDir folder;
   testing::make_image_pdf(folder / "scan.pdf",

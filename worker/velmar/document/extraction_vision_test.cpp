@@ -161,28 +161,9 @@ TEST(RecoveryPageNumbers, FirstThenLastThenSecond) {
 
 // --- Real pages, pdftoppm and pernel -------------------------------------------------------
 
-WorkerSettings real_tools() {
-  WorkerSettings settings = fx::poppler_settings();
-  settings.PERNEL_EXECUTABLE = TALVESH_PERNEL_PATH;
-  settings.VISION_DPI = 150;
-  return settings;
-}
+WorkerSettings real_tools() { return fx::ocr_settings(TALVESH_PERNEL_PATH, 150); }
 
-// Passes runs on to the real runner and notes each program with its arguments.
-class RecordingRunner : public process::Runner {
- public:
-  process::RunResult run(const std::vector<std::string>& argv, const process::RunOptions& options) override {
-    std::string call = stdfs::path(argv.at(0)).filename().string();
-    for (size_t i = 1; i + 1 < argv.size(); ++i) call += " " + argv[i];
-    calls.push_back(call);
-    return process::system_runner().run(argv, options);
-  }
-  int count(const std::string& call) const { return int(std::count(calls.begin(), calls.end(), call)); }
-  int count_starting(const std::string& start) const {
-    return int(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return text::starts_with(c, start); }));
-  }
-  std::vector<std::string> calls;
-};
+using fx::RecordingRunner;
 const std::string CROP_OCR = "pernel --page-segmentation single-block";
 const std::string PAGE_OCR = "pernel";
 
