@@ -312,6 +312,18 @@ TEST_F(ExtractionVisionTest, AFieldNextToALearnedLabelTextIsReadFromACrop) {
   EXPECT_EQ(enhance_text_with_targeted_field_ocr(pdf, "t", {"reference"}, options, &fresh), "t");
 }
 
+TEST_F(ExtractionVisionTest, LabelsAreSearchedOnPageOneAndTheLastPage) {
+  const fx::PageLines status = {"Payment", fx::TextLine("Status:", 72, 200, 14), fx::TextLine("Overdue", 72, 222, 14)};
+  const stdfs::path two = scan_pdf("two.pdf", {{"INVOICE"}, status});
+  EXPECT_EQ(extract_targeted_field_text(two, {"status"}, {.page_numbers = std::vector<int>{1, 2}}, nullptr),
+            "page 2 status near Status: Overdue");
+  EXPECT_EQ(enhance_text_with_targeted_field_ocr(two, "t", {"status"}, {}, nullptr),
+            "t\n\n===== TARGETED FIELD OCR =====\n\npage 2 status near Status: Overdue");
+  // Of 1, last and 2, only the first two pages are searched.
+  const stdfs::path three = scan_pdf("three.pdf", {{"INVOICE"}, status, {"Appendix"}});
+  EXPECT_EQ(enhance_text_with_targeted_field_ocr(three, "t", {"status"}, {}, nullptr), "t");
+}
+
 TEST_F(ExtractionVisionTest, ALearnedBoxReadsTheFieldOnANewDocumentOfTheSameLayout) {
   // Learned on a form for one patient, read on a form for another.
   const stdfs::path pdf = scan_pdf("new.pdf", {invoice_form("INV-2024-0999", "Mr Oliver Grant")});
