@@ -80,7 +80,7 @@ bool all_finite(std::initializer_list<double> values) {
 
 // The learned box as a crop of its page, or none when its values are not
 // finite or nothing of it lies on the page.
-std::optional<CropBox> learned_box_crop(const LearnedLayoutBox& box) {
+std::optional<CropBox> learned_box_crop(const LearnedCropBox& box) {
   if (box.page < 1 || !all_finite({box.x, box.y, box.width, box.height})) return std::nullopt;
   const CropBox crop{std::max(0.0, box.x), std::max(0.0, box.y), std::min(1.0, box.x + box.width),
                      std::min(1.0, box.y + box.height)};
@@ -88,7 +88,7 @@ std::optional<CropBox> learned_box_crop(const LearnedLayoutBox& box) {
   return crop;
 }
 
-std::string learned_crop_label(const LearnedLayoutBox& box, const std::string& field, const std::string& label) {
+std::string learned_crop_label(const LearnedCropBox& box, const std::string& field, const std::string& label) {
   std::string crop_label = "page " + std::to_string(box.page) + " learned " + field + " near " + label;
   if (box.support_score && std::isfinite(*box.support_score))
     crop_label += " support=" + numbers::format_fixed(*box.support_score, 2);
@@ -216,7 +216,7 @@ std::string extract_targeted_field_text(const std::filesystem::path& document_pa
   int attempts = 0;
 
   if (options.include_learned_layouts) {
-    for (const LearnedLayoutBox& box : options.learned.layout_boxes) {
+    for (const LearnedCropBox& box : options.learned.layout_boxes) {
       if (attempts >= options.max_crops) return collected.joined();
       const std::string field = text::strip(box.field);
       if (!target_fields.count(field)) continue;

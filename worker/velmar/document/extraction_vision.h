@@ -54,7 +54,7 @@ struct CropBox {
 
 // A box the user drew for a field in an earlier review, as learning hands it
 // over: top-left fractions of the page's crop box.
-struct LearnedLayoutBox {
+struct LearnedCropBox {
   std::string field;
   std::string label;  // the drawn box's label; the field key when empty
   int page = 1;       // 1-based
@@ -72,7 +72,7 @@ struct LearnedLayoutBox {
 // type and text: the learned boxes, best supported first (at most 12), and
 // per field the normalised label texts that reviews confirmed.
 struct LearnedCropKnowledge {
-  std::vector<LearnedLayoutBox> layout_boxes;
+  std::vector<LearnedCropBox> layout_boxes;
   std::map<std::string, std::set<std::string>> label_keys;
 };
 

@@ -170,9 +170,9 @@ const std::string PAGE_OCR = "pernel";
 RGBImage rgb(const fx::Image& image) { return RGBImage{image.width, image.height, image.dpi, image.pixels}; }
 
 // A learned box around an area given in points of an A4 page.
-LearnedLayoutBox box_in_points(std::string field, std::string label, double left, double top, double width,
+LearnedCropBox box_in_points(std::string field, std::string label, double left, double top, double width,
                                double height, std::optional<double> support = 0.9) {
-  LearnedLayoutBox box;
+  LearnedCropBox box;
   box.field = std::move(field);
   box.label = std::move(label);
   box.x = left / fx::A4_WIDTH_POINTS;
@@ -349,13 +349,13 @@ TEST_F(ExtractionVisionTest, ALearnedBoxReadsTheFieldOnANewDocumentOfTheSameLayo
 
 TEST_F(ExtractionVisionTest, LearnedBoxesOfTypeAndRepeatsAndUnusableValues) {
   const stdfs::path pdf = scan_pdf("form.pdf", {invoice_form("INV-2024-0117", "Dr Amelia Stone")});
-  LearnedLayoutBox not_finite = box_in_points("date", "Date", 60, 265, 200, 25);
+  LearnedCropBox not_finite = box_in_points("date", "Date", 60, 265, 200, 25);
   not_finite.height = NAN_VALUE;
-  LearnedLayoutBox off_the_page = box_in_points("date", "Date", 60, 265, 200, 25);
+  LearnedCropBox off_the_page = box_in_points("date", "Date", 60, 265, 200, 25);
   off_the_page.x = 1.2;
-  LearnedLayoutBox page_zero = box_in_points("date", "Date", 60, 265, 200, 25);
+  LearnedCropBox page_zero = box_in_points("date", "Date", 60, 265, 200, 25);
   page_zero.page = 0;
-  LearnedLayoutBox other_field = box_in_points("amount", "Total", 60, 265, 200, 25);
+  LearnedCropBox other_field = box_in_points("amount", "Total", 60, 265, 200, 25);
   TargetedOCROptions options;
   options.learned_layouts_only = true;
   options.learned.layout_boxes = {
@@ -389,14 +389,14 @@ fx::PageLines many_labels() {
 
 TEST_F(ExtractionVisionTest, CropAttemptsFollowTheBudget) {
   fx::write_png(dir / "labels.png", fx::render_page(many_labels(), 100));
-  std::vector<LearnedLayoutBox> four_dates;
+  std::vector<LearnedCropBox> four_dates;
   for (int i = 0; i < 4; ++i) four_dates.push_back(box_in_points("date", "Date", 60, 80.0 + 70 * i, 300, 30));
-  std::vector<LearnedLayoutBox> eight_dates = four_dates;
+  std::vector<LearnedCropBox> eight_dates = four_dates;
   for (int i = 0; i < 4; ++i) eight_dates.push_back(box_in_points("date", "Date", 300, 80.0 + 70 * i, 200, 30));
   struct Row {
     const char* name;
     std::set<std::string> fields;
-    std::vector<LearnedLayoutBox> learned;
+    std::vector<LearnedCropBox> learned;
     bool learned_only;
     int crops;
   };
