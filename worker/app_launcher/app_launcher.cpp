@@ -16,6 +16,7 @@
 #include "velmar/batch/diagnostics.h"
 #include "velmar/document/document_sources.h"
 #include "velmar/batch/rename_journal.h"
+#include "velmar/batch/review.h"
 #include "velmar/support/report.h"
 #include "velmar/support/text.h"
 
@@ -39,7 +40,6 @@ constexpr std::string_view MODELS_UNAVAILABLE = "Model management is not availab
 constexpr std::string_view LEARNING_UNAVAILABLE = "Learning management is not available in this build";
 constexpr std::string_view TEMPLATES_UNAVAILABLE = "Learning templates are not available in this build";
 constexpr std::string_view APP_DATA_UNAVAILABLE = "App-data backup and restore are not available in this build";
-constexpr std::string_view REVIEW_UNAVAILABLE = "Manual review is not available in this build";
 
 // --- Matching -------------------------------------------------------------------
 
@@ -169,6 +169,15 @@ int automatic_batch(const Args& args) {
   return summary.errors > 0 || summary.stopped ? 1 : 0;
 }
 
+int manual_review_batch(const Args& args) {
+  install_batch_stop_handlers();
+  const BatchOptions options = batch_options_from_settings();
+  const BatchSummary summary = review_main(Args(args.begin() + 1, args.end()), options.flags, options.health_check);
+  if (summary.busy) return BATCH_BUSY_EXIT_CODE;
+  if (summary.cancelled) return REVIEW_CANCELLED_EXIT_CODE;
+  return summary.errors > 0 ? 1 : 0;
+}
+
 const Table& clear_busy_reply() {
   static const Table reply{
       {"success", false},
@@ -229,7 +238,7 @@ const std::vector<Row>& rows() {
       {option_and_one_argument("--import-learning"), unavailable(TEMPLATES_UNAVAILABLE)},
       {option_and_one_argument("--export-app-data"), unavailable(APP_DATA_UNAVAILABLE)},
       {option_and_one_argument("--import-app-data"), unavailable(APP_DATA_UNAVAILABLE)},
-      {first_argument("--review"), unavailable(REVIEW_UNAVAILABLE)},
+      {first_argument("--review"), manual_review_batch},
       {exactly({}), [](const Args&) { return 0; }},
   };
   return table;

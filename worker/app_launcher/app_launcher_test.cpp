@@ -300,8 +300,6 @@ TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
       {{"--import-learning", "a.pdf"}, "Learning templates are not available in this build"},
       {{"--export-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
       {{"--import-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
-      {{"--review"}, "Manual review is not available in this build"},
-      {{"--review", "a.pdf"}, "Manual review is not available in this build"},
   };
   for (const Case& c : cases) {
     const process::RunResult run = worker.run(c.args);
