@@ -126,9 +126,8 @@ LearnedCropKnowledge learned_crop_knowledge(const std::set<std::string>& fields,
   LearnedCropKnowledge knowledge;
   if (options.include_learned_layouts) {
     for (const LearnedLayoutBox& box : learned_layout_boxes_for_fields(fields, document_type, text)) {
-      knowledge.layout_boxes.push_back(LearnedCropBox{box.field, box.label, box.page, box.x, box.y, box.width,
-                                                      box.height, box.strategy, box.positive_count,
-                                                      box.negative_count, box.support_score});
+      knowledge.layout_boxes.push_back(
+          LearnedCropBox{box.field, box.label, box.page, box.x, box.y, box.width, box.height, box.support_score});
     }
   }
   if (!options.learned_layouts_only) knowledge.label_keys = learned_label_keys_for_fields(fields);

@@ -52,19 +52,16 @@ struct CropBox {
   bool operator==(const CropBox&) const = default;
 };
 
-// A box the user drew for a field in an earlier review, as learning hands it
-// over: top-left fractions of the page's crop box.
+// What the crop OCR needs of a box the user drew for a field in an earlier
+// review (learning's own record holds its counts and signature as well).
 struct LearnedCropBox {
   std::string field;
   std::string label;  // the drawn box's label; the field key when empty
   int page = 1;       // 1-based
-  double x = 0.0;
+  double x = 0.0;     // top-left fractions of the page's crop box
   double y = 0.0;
   double width = 0.0;
   double height = 0.0;
-  std::string strategy = "review_box";
-  int positive_count = 0;
-  int negative_count = 0;
   std::optional<double> support_score;
 };
 
