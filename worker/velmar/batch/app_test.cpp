@@ -285,6 +285,12 @@ struct BatchFakes {
       return text;
     };
     s.deterministic_document_details = testing::key_value_details;
+    // The documents are text files: there are no pages to recover or crop.
+    s.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
+                                            const std::set<std::string>&, DocumentOCRCache&) { return text; };
+    s.enhance_text_with_targeted_field_ocr = [](const stdfs::path&, const std::string& text,
+                                                const std::set<std::string>&, const std::string&, bool, bool,
+                                                DocumentOCRCache&) { return text; };
     s.review_unknowns = [this](BatchSummary& summary, bool, const RenameOptions&) {
       review_calls.push_back(summary.review_items.at(0)->final_path->filename().string());
       return review(summary);

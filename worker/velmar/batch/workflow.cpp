@@ -13,6 +13,7 @@
 #include "velmar/batch/health.h"
 #include "velmar/batch/diagnostics.h"
 #include "velmar/batch/update_check.h"
+#include "velmar/document/extraction_vision.h"
 #include "velmar/learning/corrections.h"
 #include "velmar/learning/learned_rules.h"
 #include "velmar/model/extraction.h"
@@ -116,6 +117,27 @@ void unload_ollama_model(const WorkerSettings& config) {
   }
 }
 
+namespace {
+
+// What the learning store knows for the crop OCR: the learned boxes of the
+// fields (looked up by type, or by the text for an unknown type) when they
+// are asked for, and the label texts that reviews confirmed when labels are
+// searched.
+LearnedCropKnowledge learned_crop_knowledge(const std::set<std::string>& fields, const std::string& document_type,
+                                            const std::string& text, const TargetedOCROptions& options) {
+  LearnedCropKnowledge knowledge;
+  if (options.include_learned_layouts) {
+    for (const LearnedLayoutBox& box : learned_layout_boxes_for_fields(fields, document_type, text)) {
+      knowledge.layout_boxes.push_back(
+          LearnedCropBox{box.field, box.label, box.page, box.x, box.y, box.width, box.height, box.support_score});
+    }
+  }
+  if (!options.learned_layouts_only) knowledge.label_keys = learned_label_keys_for_fields(fields);
+  return knowledge;
+}
+
+}  // namespace
+
 PipelineStages default_pipeline_stages() {
   PipelineStages stages;
   stages.extract_document_text = [](const stdfs::path& document, DocumentOCRCache& cache) {
@@ -136,12 +158,21 @@ PipelineStages default_pipeline_stages() {
     apply_learned_not_required_fields(details, required);
     return details;
   };
-  // Secondary OCR (learned boxes, label crops, recovery pages) reads nothing new.
-  stages.enhance_text_with_targeted_field_ocr = [](const stdfs::path&, const std::string& text,
-                                                   const std::set<std::string>&, const std::string&, bool, bool,
-                                                   DocumentOCRCache&) { return text; };
-  stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
-                                               const std::set<std::string>&, DocumentOCRCache&) { return text; };
+  stages.enhance_text_with_targeted_field_ocr =
+      [](const stdfs::path& document, const std::string& text, const std::set<std::string>& target_fields,
+         const std::string& document_type, bool learned_layouts_only, bool include_learned_layouts,
+         DocumentOCRCache& cache) {
+        TargetedOCROptions options;
+        options.document_type = document_type;
+        options.learned_layouts_only = learned_layouts_only;
+        options.include_learned_layouts = include_learned_layouts;
+        options.learned = learned_crop_knowledge(target_fields, document_type, text, options);
+        return enhance_text_with_targeted_field_ocr(document, text, target_fields, options, &cache);
+      };
+  stages.enhance_text_with_recovery_pages = [](const stdfs::path& document, const std::string& text,
+                                               const std::set<std::string>& target_fields, DocumentOCRCache& cache) {
+    return enhance_text_with_recovery_pages(document, text, target_fields, &cache);
+  };
   stages.extract_document_details_with_ollama = model_answer_for;
   stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
     add_learning_diagnostic(details, event);

@@ -410,6 +410,32 @@ std::string encode_png(const RGBImage& image) {
   });
 }
 
+std::optional<RGBImage> enlarged_crop(const RGBImage& image, const PixelRect& rect, int scale) {
+  ensure_vips();
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != size_t(image.width) * image.height * 3)
+    throw DocumentError("Cannot crop a malformed image");
+  const int left = std::clamp(rect.left, 0, image.width);
+  const int top = std::clamp(rect.top, 0, image.height);
+  const int right = std::clamp(rect.right, 0, image.width);
+  const int bottom = std::clamp(rect.bottom, 0, image.height);
+  if (right <= left || bottom <= top || scale < 1) return std::nullopt;
+  const double dpi = image.dpi > 0 ? image.dpi * scale : 0.0;
+  return with_image_library("Cannot enlarge a crop of the page", [&] {
+    vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(),
+                                                    image.width, image.height, 3, VIPS_FORMAT_UCHAR);
+    vips::VImage crop = in.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                            .extract_area(left, top, right - left, bottom - top);
+    // Edge pixels are repeated outwards: the default black border would
+    // read as a rule line next to the text.
+    vips::VImage enlarged =
+        crop.affine({double(scale), 0.0, 0.0, double(scale)},
+                    vips::VImage::option()
+                        ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
+                        ->set("extend", VIPS_EXTEND_COPY));
+    return to_rgb(enlarged, dpi, "Cannot enlarge a crop of the page");
+  });
+}
+
 stdfs::path write_document_preview_pdf(const stdfs::path& source_path, const stdfs::path& destination) {
   const auto source = open_document_source(source_path);
   const int total_pages = source->page_count();

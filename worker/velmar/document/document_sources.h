@@ -114,6 +114,18 @@ stdfs::path write_document_preview_pdf(const stdfs::path& source_path, const std
 // The image as PNG bytes, with its resolution when known.
 std::string encode_png(const RGBImage& image);
 
+// A rectangle of pixels, origin top-left; right and bottom are exclusive.
+struct PixelRect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+// The rectangle of the image (clipped to it) enlarged `scale` times in each
+// direction with bicubic interpolation, its resolution scaled alike; none when
+// the clipped rectangle is empty. Throws DocumentError when the image library fails.
+std::optional<RGBImage> enlarged_crop(const RGBImage& image, const PixelRect& rect, int scale);
+
 // The Poppler programs used for rendering: from the folder of the configured
 // pdftoppm when that is an existing file ("pdfinfo.exe" on "win32"), else the
 // plain names looked up on PATH.

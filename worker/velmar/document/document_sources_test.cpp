@@ -449,6 +449,34 @@ TEST_F(DocumentSourcesTest, PngBytesKeepPixelsAndResolution) {
   EXPECT_THROW(encode_png(RGBImage{2, 2, 0, {1, 2, 3}}), DocumentError);
 }
 
+TEST_F(DocumentSourcesTest, CropsAreCutClippedAndEnlarged) {
+  // Four white pixels around a black one, on a 3 x 3 image at 100 dpi.
+  RGBImage image{3, 3, 100.0, std::vector<uint8_t>(27, 255)};
+  for (int i = 12; i < 15; ++i) image.pixels[i] = 0;
+  const std::optional<RGBImage> whole = enlarged_crop(image, {0, 0, 3, 3}, 4);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, 12);
+  EXPECT_EQ(whole->height, 12);
+  EXPECT_EQ(whole->dpi, 400.0);
+  int darkest = 255;  // the middle stays dark
+  for (int y = 4; y < 8; ++y)
+    for (int x = 4; x < 8; ++x) darkest = std::min<int>(darkest, whole->pixel(x, y)[0]);
+  EXPECT_LT(darkest, 64);
+  // The edges repeat the image's own pixels: no dark border.
+  for (int at = 0; at < 12; ++at) {
+    for (auto [x, y] : {std::pair{at, 0}, std::pair{at, 11}, std::pair{0, at}, std::pair{11, at}})
+      EXPECT_GT(whole->pixel(x, y)[0], 200) << x << "," << y;
+  }
+
+  const std::optional<RGBImage> clipped = enlarged_crop(image, {2, -5, 9, 1}, 4);
+  ASSERT_TRUE(clipped);
+  EXPECT_EQ(clipped->width, 4);
+  EXPECT_EQ(clipped->height, 4);
+  for (const PixelRect& empty : {PixelRect{1, 1, 1, 3}, PixelRect{2, 2, 1, 3}, PixelRect{5, 0, 9, 3}})
+    EXPECT_FALSE(enlarged_crop(image, empty, 4).has_value());
+  EXPECT_THROW(enlarged_crop(RGBImage{2, 2, 0, {1, 2, 3}}, {0, 0, 1, 1}, 4), DocumentError);
+}
+
 // --- Preview --------------------------------------------------------------------------
 
 std::string pdfinfo_of(const stdfs::path& pdf) {

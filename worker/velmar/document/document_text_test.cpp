@@ -147,22 +147,10 @@ TEST(DocumentTextRules, MacOSAndLinuxDifferOnlyInTheOcrMarkers) {
 
 // --- Real documents --------------------------------------------------------------------
 
-WorkerSettings real_tools() {
-  WorkerSettings settings = fx::poppler_settings();
-  settings.PERNEL_EXECUTABLE = TALVESH_PERNEL_PATH;
-  settings.VISION_DPI = 225;
-  return settings;
-}
+WorkerSettings real_tools() { return fx::ocr_settings(TALVESH_PERNEL_PATH, 225); }
 
 // Passes runs on to the real runner and notes which programs ran.
-class CountingRunner : public process::Runner {
- public:
-  process::RunResult run(const std::vector<std::string>& argv, const process::RunOptions& options) override {
-    programs.push_back(stdfs::path(argv.at(0)).filename().string());
-    return process::system_runner().run(argv, options);
-  }
-  std::vector<std::string> programs;
-};
+using CountingRunner = fx::RecordingRunner;
 
 const fx::PageLines INVOICE_PAGE = {"INVOICE", "Date: 12 March 2024", "Total: 1,234.56"};
 

@@ -99,7 +99,8 @@ class HelperFolder {
 };
 
 StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const RGBImage* given_page,
-                             const OCRHelperCommand& helper) {
+                             const OCRHelperCommand& helper,
+                             PageSegmentation segmentation = PageSegmentation::automatic) {
   if (!helper.command) {
     report::line(helper.name + " helper is missing");
     return {};
@@ -115,8 +116,7 @@ StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const R
     const std::filesystem::path image_path = folder.path() / "page.png";
     fs::write_new_file(image_path, encode_png(*given_page));
 
-    std::vector<std::string> argv = *helper.command;
-    argv.push_back(image_path.string());
+    const std::vector<std::string> argv = ocr_helper_arguments(helper, image_path.string(), segmentation);
     process::RunOptions options;
     options.timeout_seconds = OCR_HELPER_TIMEOUT_SECONDS;
     // Tesseract's OpenMP reads this once at start: two helpers at once then
@@ -157,10 +157,33 @@ OCRHelperCommand ocr_helper_command(std::string_view platform_name, const Worker
     return helper;
   }
   // Elsewhere the build makes pernel; there is no building from source.
-  OCRHelperCommand helper{"Local OCR", std::nullopt};
+  OCRHelperCommand helper{"Local OCR", std::nullopt, true};
   if (existing_file(settings.PERNEL_EXECUTABLE))
     helper.command = std::vector<std::string>{settings.PERNEL_EXECUTABLE};
   return helper;
+}
+
+std::vector<std::string> ocr_helper_arguments(const OCRHelperCommand& helper, const std::string& image_path,
+                                              PageSegmentation segmentation) {
+  std::vector<std::string> argv = helper.command.value_or(std::vector<std::string>{});
+  if (helper.takes_page_segmentation && segmentation != PageSegmentation::automatic) {
+    argv.push_back("--page-segmentation");
+    switch (segmentation) {
+      case PageSegmentation::single_block:
+        argv.push_back("single-block");
+        break;
+      case PageSegmentation::single_line:
+        argv.push_back("single-line");
+        break;
+      case PageSegmentation::sparse_text:
+        argv.push_back("sparse");
+        break;
+      case PageSegmentation::automatic:
+        break;
+    }
+  }
+  argv.push_back(image_path);
+  return argv;
 }
 
 StructuredOCR parse_ocr_helper_output(std::string_view output) {
@@ -212,6 +235,11 @@ StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path,
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,
                                      std::string_view platform_name) {
   return run_ocr_helper(document_path, &page, ocr_helper_command(platform_name, settings()));
+}
+
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& image,
+                                     PageSegmentation segmentation, std::string_view platform_name) {
+  return run_ocr_helper(document_path, &image, ocr_helper_command(platform_name, settings()), segmentation);
 }
 
 std::string structured_vision_summary(const std::vector<OCRLine>& lines) {

@@ -162,6 +162,35 @@ TEST(OcrHelperCommand, EachPlatformRunsItsOwnHelper) {
   EXPECT_FALSE(ocr_helper_command("win32", no_sarrow).command.has_value());
 }
 
+TEST(OcrHelperCommand, OnlyOurHelperIsToldWhatACropHolds) {
+  const OCRHelperCommand pernel{"Local OCR", std::vector<std::string>{"/x/pernel"}, true};
+  const OCRHelperCommand vision{"macOS Vision OCR", std::vector<std::string>{"/usr/bin/xcrun", "swift", "p.swift"}};
+  struct Row {
+    const char* name;
+    const OCRHelperCommand& helper;
+    PageSegmentation segmentation;
+    std::vector<std::string> argv;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"a page", pernel, PageSegmentation::automatic, {"/x/pernel", "/t/page.png"}},
+           {"a block", pernel, PageSegmentation::single_block,
+            {"/x/pernel", "--page-segmentation", "single-block", "/t/page.png"}},
+           {"a line", pernel, PageSegmentation::single_line,
+            {"/x/pernel", "--page-segmentation", "single-line", "/t/page.png"}},
+           {"sparse text", pernel, PageSegmentation::sparse_text,
+            {"/x/pernel", "--page-segmentation", "sparse", "/t/page.png"}},
+           {"a helper with the one-argument contract", vision, PageSegmentation::single_block,
+            {"/usr/bin/xcrun", "swift", "p.swift", "/t/page.png"}},
+       }) {
+    EXPECT_EQ(ocr_helper_arguments(row.helper, "/t/page.png", row.segmentation), row.argv) << row.name;
+  }
+  WorkerSettings settings;
+  settings.PERNEL_EXECUTABLE = "/nonexistent/pernel";
+  EXPECT_TRUE(ocr_helper_command("linux", settings).takes_page_segmentation);
+  EXPECT_FALSE(ocr_helper_command("darwin", settings).takes_page_segmentation);
+  EXPECT_FALSE(ocr_helper_command("win32", settings).takes_page_segmentation);
+}
+
 // Runs extract_structured_ocr against a stand-in helper script and collects
 // the message lines it writes.
 class OcrHelperRunTest : public ::testing::Test {
