@@ -1,6 +1,10 @@
 #include "lindqua.h"
 
 #include <QApplication>
+#include <QFrame>
+#include <QGridLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -13,7 +17,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "box_geometry.h"
 #include "box_rules.h"
+#include "box_text_reader.h"
+#include "field_box_overlay_view.h"
+#include "review_pdf_view.h"
 #include "review_input.h"
 #include "review_text.h"
 #include "review_window.h"
@@ -26,6 +34,7 @@ namespace {
 const QColor SYSTEM_BLUE(0, 122, 255);
 const QColor SYSTEM_ORANGE(255, 149, 0);
 const QColor SYSTEM_GREEN(52, 199, 89);
+const QColor SELECTED_TINT(0, 122, 255, 46);
 const QColor SECONDARY_LABEL(0, 0, 0, 128);
 const QColor LABEL(0, 0, 0, 217);
 
@@ -115,9 +124,11 @@ ReviewResult Lindqua::run() {
 }
 
 void Lindqua::buildWindow() {
-  // The window with a preview comes with the document preview; until then
-  // every payload gets the fields form.
-  buildFieldsOnlyWindow();
+  if (payload.namesDocument()) {
+    buildPDFWindow();
+  } else {
+    buildFieldsOnlyWindow();
+  }
 }
 
 bool Lindqua::defaultSaveButtonIsConfiguredForSelfTest() {
@@ -258,7 +269,7 @@ void Lindqua::buildFieldsOnlyWindow() {
   if (count > 0) activeFieldIndex = 0;
   updateUndoButton();
 
-  addReviewActionButtons(root, WIDTH, 18, payload.canGoBack);
+  addReviewActionButtons(root, WIDTH, W, 18, payload.canGoBack);
   if (QScreen *screen = window->screen()) {
     window->adjustSize();
     QRect frame = window->frameGeometry();
@@ -267,8 +278,8 @@ void Lindqua::buildFieldsOnlyWindow() {
   }
 }
 
-void Lindqua::addReviewActionButtons(QWidget *root, int contentWidth, int bottomY, bool backEnabled) {
-  const int H = root->minimumHeight() > 0 ? root->minimumHeight() : root->height();
+void Lindqua::addReviewActionButtons(QWidget *root, int contentWidth, int contentHeight, int bottomY, bool backEnabled) {
+  const int H = contentHeight;
   const int saveX = contentWidth - 20 - 102;
   const int exitX = saveX - 8 - 104;
   const int skipX = exitX - 8 - 96;
@@ -295,6 +306,10 @@ void Lindqua::addReviewActionButtons(QWidget *root, int contentWidth, int bottom
   backButton = makeButton(root, QStringLiteral("Back"), fromBottom(H, backX, bottomY, 74, 32));
   backButton->setEnabled(backEnabled);
   connect(backButton, &QPushButton::clicked, this, &Lindqua::previousFile);
+  // In the resizable window the buttons keep their distance from the right
+  // and bottom edges.
+  for (QPushButton *button : {saveButton, exit, skip, backButton})
+    window->follow(button, ReviewWindow::MoveRight | ReviewWindow::MoveDown);
 }
 
 void Lindqua::layoutTypeAliasControls() {
@@ -348,13 +363,25 @@ void Lindqua::setOCRStatus(const QString &text) {
 void Lindqua::activateField(int index) {
   if (!validIndex(index)) return;
   activeFieldIndex = index;
-  updateUndoButton();
+  if (overlayView && overlayView->selectedFieldKey != fieldKeys[index]) {
+    selectField(index);
+  } else {
+    updateUndoButton();
+  }
 }
 
 void Lindqua::selectField(int index) {
   if (!validIndex(index)) return;
   activeFieldIndex = index;
-  setOCRStatus(payload.fields[index].label + QStringLiteral(" selected \u2014 drag around its value in the document."));
+  const QString &label = payload.fields[index].label;
+  if (overlayView) {
+    overlayView->selectedFieldKey = fieldKeys[index];
+    overlayView->selectedFieldLabel = label;
+  }
+  updateFieldButtonStates();
+  focusOnBox(fieldKeys[index], label);
+  if (overlayView) overlayView->update();
+  setOCRStatus(label + QStringLiteral(" selected \u2014 drag around its value in the document."));
   updateUndoButton();
 }
 
@@ -418,6 +445,11 @@ void Lindqua::applyNotApplicableState(int index) {
 void Lindqua::clearBox(int index, bool restoreValue) {
   if (!validIndex(index)) return;
   ocrRequestIDs.remove(fieldKeys[index]);
+  if (overlayView) {
+    overlayView->boxes.remove(fieldKeys[index]);
+    overlayView->update();
+  }
+  updateFieldButtonStates();
   if (restoreValue) restoreOriginalValue(index);
 }
 
@@ -448,6 +480,8 @@ void Lindqua::undoSelectedField() {
     updateTypeAliasTargetVisibility();
     updateTypeAliasAvailability();
   }
+  if (overlayView) overlayView->update();
+  updateFieldButtonStates();
   setOCRStatus(QStringLiteral("Restored %1 to the originally extracted value.").arg(payload.fields[i].label));
   if (fields[i]->isEnabled()) fields[i]->setFocus(Qt::OtherFocusReason);
   updateUndoButton();
@@ -524,9 +558,20 @@ QList<ReviewAlias> Lindqua::reviewAliases() const {
   return lindqua::reviewAliases(typeAliasState());
 }
 
-QList<ReviewLayoutBox> Lindqua::drawnBoxes() const { return {}; }
+QList<ReviewLayoutBox> Lindqua::drawnBoxes() const {
+  QList<ReviewLayoutBox> drawn;
+  if (!overlayView) return drawn;
+  for (const QString &key : fieldKeys)
+    if (overlayView->boxes.contains(key) && !std::any_of(drawn.begin(), drawn.end(), [&](const ReviewLayoutBox &b) {
+          return b.field == key;
+        }))
+      drawn.append(overlayView->boxes.value(key));
+  return drawn;
+}
 
-bool Lindqua::hasDrawnBox(int) const { return false; }
+bool Lindqua::hasDrawnBox(int index) const {
+  return overlayView && validIndex(index) && overlayView->boxes.contains(fieldKeys[index]);
+}
 
 void Lindqua::save() {
   if (!ocrRequestIDs.isEmpty()) {
@@ -555,4 +600,416 @@ void Lindqua::finish(const QString &action) {
 void Lindqua::windowWillClose() {
   if (isFinishing) return;
   result = ReviewResult{QStringLiteral("skip"), reviewValues(), drawnBoxes(), reviewAliases()};
+}
+
+// ---------------------------------------------------------------------------
+// The window with a preview.
+
+void Lindqua::buildPDFWindow() {
+  constexpr int WIDTH = 1140, HEIGHT = 720;
+  constexpr int LIST_WIDTH = 360, INPUT_WIDTH = 140, REASON_WIDTH = 210;
+  const qsizetype count = payload.fields.size();
+
+  QList<int> placedHeights;
+  int reservedTotal = 0;
+  for (const ReviewField &field : payload.fields) {
+    const int reason = reasonHeight(field.reason, REASON_WIDTH);
+    const int alias = typeAliasReservedHeight(field.effectiveKey());
+    reservedTotal += std::max(reason + reviewInputMaxHeight + alias + 34, 58);
+    placedHeights.append(std::max(reason + inputHeight(field.value, INPUT_WIDTH) + alias + 34, 58));
+  }
+  const int L = std::max(340 + reservedTotal, 664);
+
+  window = new ReviewWindow();
+  window->setWindowTitle(payload.title);
+  window->adoptMenuBar(installedAppMenu());
+  window->setContentSize(WIDTH, HEIGHT, true);
+  window->setMinimumWidth(WIDTH);
+  window->content()->setMinimumSize(WIDTH, 600);
+  window->onClose = [this] { windowWillClose(); };
+  QWidget *root = window->content();
+
+  // The field list on the right.
+  auto *list = new QScrollArea(root);
+  list->setGeometry(fromBottom(HEIGHT, 740, 56, 380, 664));
+  list->setFrameShape(QFrame::NoFrame);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list->setVerticalScrollBarPolicy(L > 664 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  list->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  auto *document = new QWidget();
+  document->resize(LIST_WIDTH, L);
+  list->setWidget(document);
+  window->follow(list, ReviewWindow::MoveRight | ReviewWindow::GrowHeight);
+
+  // The preview with its overlay.
+  pdfView = new ReviewPDFView(root);
+  pdfView->setGeometry(fromBottom(HEIGHT, 16, 56, 704, 648));
+  window->follow(pdfView, ReviewWindow::GrowWidth | ReviewWindow::GrowHeight);
+  if (const std::optional<QString> path = payload.resolvedPreviewPath(); path && !path->isEmpty())
+    pdfView->open(*path);
+  overlayView = new FieldBoxOverlayView(pdfView);
+  if (pdfView->hasDocument())
+    overlayView->sourceBoxes = validatedReviewSourceBoxes(payload.sourceBoxes, payload.fields, pdfView->pageCount());
+  overlayView->onBoxChanged = [this](const ReviewLayoutBox &box) { handleDrawnBox(box); };
+  pdfView->onZoomChanged = [this] { overlayView->update(); };
+  pdfView->onViewChanged = [this] {
+    if (overlayView) overlayView->update();
+  };
+
+  struct Zoom {
+    const char *title;
+    int x, width;
+    void (Lindqua::*action)();
+  };
+  for (const Zoom &zoom : {Zoom{"-", 16, 36, &Lindqua::zoomOutPDF}, Zoom{"+", 58, 36, &Lindqua::zoomInPDF},
+                           Zoom{"Fit", 100, 54, &Lindqua::fitPDF}}) {
+    QPushButton *button = makeButton(root, QString::fromLatin1(zoom.title), fromBottom(HEIGHT, zoom.x, 18, zoom.width, 28));
+    connect(button, &QPushButton::clicked, this, zoom.action);
+    window->follow(button, ReviewWindow::MoveDown);
+  }
+  struct KeyZoom {
+    QKeySequence key;
+    void (Lindqua::*action)();
+  };
+  for (const KeyZoom &key : {KeyZoom{QKeySequence::ZoomIn, &Lindqua::zoomInPDF},
+                             KeyZoom{QKeySequence(QStringLiteral("Ctrl+=")), &Lindqua::zoomInPDF},
+                             KeyZoom{QKeySequence::ZoomOut, &Lindqua::zoomOutPDF},
+                             KeyZoom{QKeySequence(QStringLiteral("Ctrl+0")), &Lindqua::fitPDF}}) {
+    auto *action = new QAction(window);
+    action->setShortcut(key.key);
+    window->addAction(action);
+    connect(action, &QAction::triggered, this, key.action);
+  }
+
+  // The header of the field list.
+  makeLabel(document, payload.title, fromBottom(L, 0, L - 42, LIST_WIDTH, 24), systemFont(18, QFont::DemiBold), LABEL,
+            false);
+  makeLabel(document, payload.message, fromBottom(L, 0, L - 138, LIST_WIDTH, 88), systemFont(12), SECONDARY_LABEL, true);
+  auto *instructions = new QFrame(document);
+  instructions->setGeometry(fromBottom(L, 0, L - 234, LIST_WIDTH, 88));
+  instructions->setObjectName(QStringLiteral("instructions"));
+  instructions->setStyleSheet(QStringLiteral("#instructions { border: 1px solid rgba(0, 122, 255, 102); "
+                                             "border-radius: 8px; background: rgba(0, 122, 255, 20); }"));
+  instructions->setAccessibleName(QStringLiteral("How to review this document"));
+  makeLabel(instructions, QStringLiteral("How to review this document"), fromBottom(88, 14, 61, 332, 17),
+            systemFont(12, QFont::DemiBold), SYSTEM_BLUE, false);
+  makeLabel(instructions,
+            QStringLiteral("1. Choose a field below\n2. Drag around its value in the document\n3. Check the result, then Save"),
+            fromBottom(88, 14, 8, 332, 50), systemFont(11.5), LABEL, true);
+  ocrStatusLabel = makeLabel(document, QStringLiteral("Choose a field below to begin."),
+                             fromBottom(L, 0, L - 278, LIST_WIDTH, 38), systemFont(11.5, QFont::Medium), SECONDARY_LABEL,
+                             true);
+  ocrStatusLabel->setAccessibleName(QStringLiteral("Review status"));
+
+  undoFieldButton = makeButton(document, QStringLiteral("Undo field"), fromBottom(L, 0, L - 312, 112, 24));
+  undoFieldButton->setToolTip(
+      QStringLiteral("Restore the selected field to its originally extracted value and remove its replacement box."));
+  undoFieldButton->setAccessibleName(QStringLiteral("Undo selected field"));
+  connect(undoFieldButton, &QPushButton::clicked, this, &Lindqua::undoSelectedField);
+  clearBoxButton = makeButton(document, QStringLiteral("Clear selected box"), QRect());
+  const int clearWidth = std::max(clearBoxButton->sizeHint().width() + 8, 144);
+  clearBoxButton->setGeometry(fromBottom(L, LIST_WIDTH - clearWidth, L - 312, clearWidth, 24));
+  connect(clearBoxButton, &QPushButton::clicked, this, &Lindqua::clearSelectedBox);
+
+  // The field rows.
+  int rowTop = L - 320;
+  for (int i = 0; i < count; ++i) {
+    const ReviewField &field = payload.fields[i];
+    const int top = rowTop - 4;
+    rowTop -= placedHeights[i];
+    const int qtTop = L - top;
+    const int h = inputHeight(field.value, INPUT_WIDTH);
+
+    QPushButton *fieldButton = makeButton(document, field.label, fromBottom(L, 0, top - 26, INPUT_WIDTH, 26));
+    fieldButton->setCheckable(true);
+    fieldButton->setStyleSheet(QStringLiteral("text-align: left; padding-left: 8px;"));
+    fieldButton->setAccessibleName(QStringLiteral("Choose ") + field.label + QStringLiteral(" field"));
+    fieldButton->setAccessibleDescription(QStringLiteral("Drag around this value in the document preview."));
+    connect(fieldButton, &QPushButton::clicked, this, [this, i] { selectField(i); });
+    fieldButtons.append(fieldButton);
+
+    ReviewInput *input = makeReviewInput(document, i);
+    input->setGeometry(150, qtTop, INPUT_WIDTH, h);
+    fields.append(input);
+    fieldKeys.append(field.effectiveKey());
+    fieldInputTopY.append(qtTop);
+    aliasSourceValues.append(field.value);
+    originalFieldValues.append(field.value);
+    notApplicableButtons.append(makeNotApplicableButton(document, i, fromBottom(L, 300, top - 24, 60, 22)));
+
+    QLabel *reason = nullptr;
+    if (field.reason && !field.reason->isEmpty()) {
+      const int r = reasonHeight(field.reason, REASON_WIDTH);
+      reason = makeLabel(document, *field.reason, QRect(150, qtTop + h + 8, REASON_WIDTH, r), systemFont(11),
+                         SYSTEM_ORANGE, true);
+      reason->setToolTip(*field.reason);
+    }
+    reasonLabels.append(reason);
+
+    if (field.effectiveKey() == QLatin1String("type")) {
+      if (typeFieldIndex) {
+        delete typeAliasButton;
+        delete typeAliasHelpLabel;
+        delete typeAliasTargetField;
+      }
+      typeFieldIndex = i;
+      typeAliasReasonLabel = reason;
+      makeTypeAliasControls(document, 150, REASON_WIDTH);
+      layoutTypeAliasControls();
+    }
+    applyNotApplicableState(i);
+  }
+
+  if (count > 0) selectField(0);
+  updateTypeAliasAvailability();
+  updateFieldButtonStates();
+
+  addReviewActionButtons(root, WIDTH, HEIGHT, 16, payload.canGoBack);
+
+  boxTextReader = new BoxTextReader(this);
+  connect(boxTextReader, &BoxTextReader::finished, this, &Lindqua::readingFinished);
+
+  if (QScreen *screen = window->screen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+}
+
+int Lindqua::fieldIndexForKey(const QString &key) const {
+  const qsizetype index = fieldKeys.indexOf(key);
+  return index < 0 ? -1 : int(index);
+}
+
+void Lindqua::updateFieldButtonStates() {
+  if (fieldButtons.size() != fields.size()) return;
+  for (int i = 0; i < fieldButtons.size(); ++i) {
+    QPushButton *button = fieldButtons[i];
+    const QString &label = payload.fields[i].label;
+    const bool selected = overlayView && overlayView->selectedFieldKey == fieldKeys[i];
+    const std::optional<ReviewLayoutBox> drawn =
+        overlayView && overlayView->boxes.contains(fieldKeys[i]) ? std::optional(overlayView->boxes.value(fieldKeys[i]))
+                                                                 : std::nullopt;
+    button->setText(drawn ? QStringLiteral("\u2713 ") + label : label);
+    button->setFont(systemFont(STANDARD_FONT_SIZE, selected ? QFont::DemiBold : QFont::Normal));
+    button->setChecked(selected);
+    QPalette palette = QApplication::palette(button);
+    const bool hasReason = payload.fields[i].reason && !payload.fields[i].reason->isEmpty();
+    palette.setColor(QPalette::ButtonText, selected ? SYSTEM_BLUE : hasReason ? SYSTEM_ORANGE : LABEL);
+    if (selected) palette.setColor(QPalette::Button, QColor(204, 228, 255));
+    button->setPalette(palette);
+    button->setProperty("accessibilityValue", selected ? "Selected" : "Not selected");
+
+    std::optional<ReviewLayoutBox> source;
+    if (overlayView)
+      for (const ReviewLayoutBox &box : overlayView->sourceBoxes)
+        if (box.field == fieldKeys[i]) {
+          source = box;
+          break;
+        }
+    if (drawn) {
+      button->setToolTip(QStringLiteral("%1 has a replacement box on page %2.").arg(label).arg(drawn->page));
+      button->setAccessibleName(QStringLiteral("%1, replacement box on page %2").arg(label).arg(drawn->page));
+    } else if (source) {
+      button->setToolTip(QStringLiteral("Talvesh detected %1 from a saved box on page %2.").arg(label).arg(source->page));
+      button->setAccessibleName(QStringLiteral("%1, detected from page %2").arg(label).arg(source->page));
+    } else {
+      button->setToolTip(QStringLiteral("Select %1, then drag a box in the preview.").arg(label));
+      button->setAccessibleName(label);
+    }
+  }
+  if (clearBoxButton) {
+    const int selected = overlayView && overlayView->selectedFieldKey ? fieldIndexForKey(*overlayView->selectedFieldKey) : -1;
+    clearBoxButton->setEnabled(selected >= 0 && hasDrawnBox(selected));
+  }
+  updateUndoButton();
+}
+
+void Lindqua::zoomInPDF() {
+  if (!pdfView) return;
+  pdfView->setAutoScales(false);
+  pdfView->setScaleFactor(zoomedInScale(pdfView->scaleFactor(), pdfView->maxScaleFactor()));
+  overlayView->update();
+}
+
+void Lindqua::zoomOutPDF() {
+  if (!pdfView) return;
+  pdfView->setAutoScales(false);
+  pdfView->setScaleFactor(zoomedOutScale(pdfView->scaleFactor(), pdfView->minScaleFactor()));
+  overlayView->update();
+}
+
+void Lindqua::fitPDF() {
+  if (!pdfView) return;
+  pdfView->setAutoScales(true);
+  overlayView->update();
+}
+
+void Lindqua::focusOnBox(const QString &key, const QString &label) {
+  if (!pdfView || !overlayView) return;
+  std::optional<ReviewLayoutBox> box;
+  bool drawn = false;
+  if (overlayView->boxes.contains(key)) {
+    box = overlayView->boxes.value(key);
+    drawn = true;
+  } else {
+    for (const ReviewLayoutBox &source : overlayView->sourceBoxes)
+      if (source.field == key) {
+        box = source;
+        break;
+      }
+  }
+  QString text;
+  if (box && pdfView->hasDocument() && box->page >= 1 && box->page <= pdfView->pageCount()) {
+    const int index = box->page - 1;
+    const QRectF rect = boxRectOnPage(*box, pdfView->pageSize(index)).adjusted(-20, -20, 20, 20);
+    pdfView->bringIntoView(index, rect);
+    text = drawn ? QStringLiteral("The replacement box for %1 is highlighted on page %2.").arg(label).arg(box->page)
+                 : QStringLiteral("Detected %1 came from the dashed box on page %2. Check it, or drag a replacement box.")
+                       .arg(label)
+                       .arg(box->page);
+    QTimer::singleShot(0, overlayView, [overlay = overlayView] { overlay->update(); });
+  } else {
+    text = QStringLiteral("No detected source is available for %1. Drag a box around the value in the document preview if needed.")
+               .arg(label);
+  }
+  if (ocrStatusLabel) {
+    ocrStatusLabel->setText(text);
+    ocrStatusLabel->setAccessibleDescription(text);
+  }
+}
+
+void Lindqua::clearSelectedBox() {
+  if (!overlayView || !overlayView->selectedFieldKey) return;
+  const int i = fieldIndexForKey(*overlayView->selectedFieldKey);
+  if (!validIndex(i)) return;
+  clearBox(i, true);
+  const QString &label = payload.fields[i].label;
+  for (const ReviewLayoutBox &source : overlayView->sourceBoxes)
+    if (source.field == fieldKeys[i]) {
+      setOCRStatus(QStringLiteral("Cleared the replacement box for %1. The detected source on page %2 is visible again.")
+                       .arg(label)
+                       .arg(source.page));
+      return;
+    }
+  setOCRStatus(QStringLiteral("Cleared the box for %1.").arg(label));
+}
+
+// ---------------------------------------------------------------------------
+// Box text recognition.
+
+void Lindqua::handleDrawnBox(const ReviewLayoutBox &box) {
+  updateFieldButtonStates();
+  setOCRStatus(QStringLiteral("Reading %1\u2026").arg(box.label));
+  const auto failed = [&] {
+    setOCRStatus(QStringLiteral("No text read from %1. Type it manually or adjust the box.").arg(box.label));
+  };
+  if (!pdfView || !pdfView->hasDocument() || box.page < 1 || box.page > pdfView->pageCount()) return failed();
+  const int index = box.page - 1;
+  const std::optional<QRectF> rect = boxReadingRect(box, pdfView->pageSize(index));
+  if (!rect) return failed();
+  const QImage image = pdfView->renderArea(index, *rect, boxReadingImageSize(*rect));
+  if (image.isNull()) return failed();
+  const QUuid id = QUuid::createUuid();
+  if (const QUuid earlier = ocrRequestIDs.value(box.field); !earlier.isNull()) readingBoxes.remove(earlier);
+  ocrRequestIDs.insert(box.field, id);
+  readingBoxes.insert(id, box);
+  boxTextReader->read(id, image);
+}
+
+void Lindqua::readingFinished(const QUuid &id, const std::optional<QString> &text) {
+  const ReviewLayoutBox box = readingBoxes.take(id);
+  if (isFinishing || box.field.isEmpty() || ocrRequestIDs.value(box.field) != id) return;
+  ocrRequestIDs.remove(box.field);
+  if (suspiciousAlertOpen) {
+    heldReadings.append({text, box});
+    return;
+  }
+  applyRecognizedText(text, box);
+}
+
+void Lindqua::applyRecognizedText(const std::optional<QString> &text, const ReviewLayoutBox &box) {
+  const QString t = trimmedReviewText(text.value_or(QString()));
+  const int i = fieldIndexForKey(box.field);
+  if (isNotApplicableText(t) && validIndex(i)) {
+    notApplicableButtons[i]->setChecked(true);
+    fields[i]->setTextQuietly(NOT_APPLICABLE_VALUE);
+    clearBox(i, false);
+    applyNotApplicableState(i);
+    if (ocrStatusLabel) ocrStatusLabel->setText(QStringLiteral("Marked %1 as N/A and removed its box.").arg(box.label));
+    return;
+  }
+  std::optional<bool> dateIsValid;
+  if (box.field == QLatin1String("date")) dateIsValid = !t.isEmpty() && normalizedDate(t).has_value();
+  if (const std::optional<QString> reason = suspiciousBoxExtractionReason(box.field, t, dateIsValid))
+    return promptForSuspiciousBox(box, t, *reason);
+  QString value = t;
+  if (box.field == QLatin1String("date")) value = normalizedDate(t).value_or(t);
+  if (box.field == QLatin1String("name")) value = normalizedName(t).value_or(t);
+  applyBoxValue(value, box, value);
+  setOCRStatus(QStringLiteral("Read %1. Check or edit the result, then Save.").arg(box.label));
+}
+
+void Lindqua::applyBoxValue(const QString &value, const ReviewLayoutBox &box, const std::optional<QString> &aliasSource) {
+  const int i = fieldIndexForKey(box.field);
+  if (!validIndex(i)) return;
+  notApplicableButtons[i]->setChecked(false);
+  if (aliasSource) aliasSourceValues[i] = *aliasSource;
+  fields[i]->setTextQuietly(value);
+  fields[i]->setEnabled(true);
+  setTextColour(fields[i], LABEL);
+  updateReasonLabel(i);
+  if (typeFieldIndex == i) updateTypeAliasAvailability();
+  resizeReviewInputIfNeeded(i);
+  updateUndoButton();
+}
+
+void Lindqua::promptForSuspiciousBox(const ReviewLayoutBox &box, const std::optional<QString> &text,
+                                     const QString &reason) {
+  const int i = fieldIndexForKey(box.field);
+  if (!validIndex(i)) return;
+  const QString t = trimmedReviewText(text.value_or(QString()));
+  if (!t.isEmpty()) applyBoxValue(t, box, t);
+  const QString &label = box.label;
+
+  QMessageBox alert(QMessageBox::Warning, QStringLiteral("Check the %1 box").arg(label),
+                    QStringLiteral("Check the %1 box").arg(label), QMessageBox::NoButton, window);
+  const QString read = t.isEmpty() ? QStringLiteral("no text") : QStringLiteral("\u2018%1\u2019").arg(t.left(100));
+  alert.setInformativeText(QStringLiteral("Talvesh read %1 as %2. %3 Type the correct value below. Keep the box if it "
+                                          "surrounds the right location, or remove it if the selected area is wrong or "
+                                          "too broad.")
+                               .arg(label, read, reason));
+  QPushButton *keep = alert.addButton(QStringLiteral("Keep box and correct"), QMessageBox::AcceptRole);
+  QPushButton *remove = alert.addButton(QStringLiteral("Remove box and correct"), QMessageBox::DestructiveRole);
+  alert.setDefaultButton(keep);
+  auto *input = new QLineEdit(&alert);
+  input->setFixedSize(420, 26);
+  input->setText(t.isEmpty() ? fields[i]->text() : t);
+  input->setPlaceholderText(QStringLiteral("Type the correct ") + label);
+  if (auto *grid = qobject_cast<QGridLayout *>(alert.layout()))
+    grid->addWidget(input, grid->rowCount() - 1, 1, 1, grid->columnCount() - 1);
+  QTimer::singleShot(0, input, [input] { input->setFocus(); });
+
+  suspiciousAlertOpen = true;
+  suspiciousAlertInput = input;
+  alert.exec();
+  suspiciousAlertInput = nullptr;
+  suspiciousAlertOpen = false;
+
+  const QString typed = trimmedReviewText(input->text());
+  if (!typed.isEmpty()) applyBoxValue(typed, box, std::nullopt);
+  if (alert.clickedButton() == remove) {
+    clearBox(i, false);
+    if (ocrStatusLabel) ocrStatusLabel->setText(QStringLiteral("Removed the %1 box. Check the corrected value, then Save.").arg(label));
+  } else {
+    if (ocrStatusLabel) ocrStatusLabel->setText(QStringLiteral("Kept the %1 box. Check the corrected value, then Save.").arg(label));
+  }
+  fields[i]->setFocus(Qt::OtherFocusReason);
+  fields[i]->selectAll();
+
+  // Readings that arrived meanwhile, in arrival order.
+  while (!heldReadings.isEmpty() && !suspiciousAlertOpen && !isFinishing) {
+    const auto [heldText, heldBox] = heldReadings.takeFirst();
+    applyRecognizedText(heldText, heldBox);
+  }
 }

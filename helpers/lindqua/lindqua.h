@@ -20,7 +20,10 @@ class QLineEdit;
 class QPushButton;
 class QRect;
 class QWidget;
+class BoxTextReader;
+class FieldBoxOverlayView;
 class ReviewInput;
+class ReviewPDFView;
 class ReviewWindow;
 
 class Lindqua : public QObject {
@@ -40,6 +43,13 @@ class Lindqua : public QObject {
 
   // Actions, as the controls send them.
   void selectField(int index);
+  void zoomInPDF();
+  void zoomOutPDF();
+  void fitPDF();
+  void clearSelectedBox();
+  void focusOnBox(const QString &key, const QString &label);
+  // A drag just completed on the preview: starts reading its text.
+  void handleDrawnBox(const lindqua::ReviewLayoutBox &box);
   void toggleNotApplicable(int index);
   void toggleTypeAlias();
   void undoSelectedField();
@@ -56,7 +66,10 @@ class Lindqua : public QObject {
   QList<QPushButton *> fieldButtons;  // the window with a preview only
   QList<QString> fieldKeys;
   QList<int> fieldInputTopY;  // in Qt coordinates: the top edge the input hangs from
+  ReviewPDFView *pdfView = nullptr;
+  FieldBoxOverlayView *overlayView = nullptr;
   QLabel *ocrStatusLabel = nullptr;
+  QPushButton *clearBoxButton = nullptr;
   QPushButton *undoFieldButton = nullptr;
   QCheckBox *typeAliasButton = nullptr;
   QLabel *typeAliasHelpLabel = nullptr;
@@ -72,6 +85,14 @@ class Lindqua : public QObject {
   QPushButton *saveButton = nullptr;
   QPushButton *backButton = nullptr;
   bool isFinishing = false;
+  // Box readings: the reader thread, what each pending reading is for, and
+  // the results that arrived while the suspicious-text alert was open.
+  BoxTextReader *boxTextReader = nullptr;
+  QHash<QUuid, lindqua::ReviewLayoutBox> readingBoxes;
+  QList<QPair<std::optional<QString>, lindqua::ReviewLayoutBox>> heldReadings;
+  bool suspiciousAlertOpen = false;
+  // The alert's text input while it is open (for tests and screenshots).
+  QLineEdit *suspiciousAlertInput = nullptr;
 
   static constexpr int typeAliasGap = 8;
   static constexpr int typeAliasButtonHeight = 22;
@@ -84,8 +105,17 @@ class Lindqua : public QObject {
 
  private:
   void buildWindow();
+  void buildPDFWindow();
+  void updateFieldButtonStates();
+  void applyRecognizedText(const std::optional<QString> &text, const lindqua::ReviewLayoutBox &box);
+  void promptForSuspiciousBox(const lindqua::ReviewLayoutBox &box, const std::optional<QString> &text,
+                              const QString &reason);
+  void applyBoxValue(const QString &value, const lindqua::ReviewLayoutBox &box,
+                     const std::optional<QString> &aliasSource);
+  void readingFinished(const QUuid &id, const std::optional<QString> &text);
+  int fieldIndexForKey(const QString &key) const;
   void buildFieldsOnlyWindow();
-  void addReviewActionButtons(QWidget *root, int contentWidth, int bottomY, bool backEnabled);
+  void addReviewActionButtons(QWidget *root, int contentWidth, int contentHeight, int bottomY, bool backEnabled);
   ReviewInput *makeReviewInput(QWidget *parent, int index);
   QCheckBox *makeNotApplicableButton(QWidget *parent, int index, const QRect &frame);
   void makeTypeAliasControls(QWidget *parent, int x, int width);

@@ -56,6 +56,9 @@ int main(int argc, char **argv) {
   auto payload = lindqua::payloadFromInput(readStandardInput());
   if (const auto *failure = std::get_if<lindqua::ProgramOutcome>(&payload)) end(*failure);
 
+  // One recognition thread is enough for a box; the engine's own thread
+  // pool would only compete with the window.
+  if (qEnvironmentVariableIsEmpty("OMP_THREAD_LIMIT")) qputenv("OMP_THREAD_LIMIT", "1");
   // The dialog's modal run is the program's only event loop.
   QApplication app(qtArgc, qtArgv);
   QApplication::setApplicationName(QStringLiteral("lindqua"));

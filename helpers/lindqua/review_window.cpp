@@ -17,9 +17,30 @@ ReviewWindow::ReviewWindow(QWidget *parent) : QDialog(parent), content_(new QWid
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(content_);
+  content_->installEventFilter(this);
+}
+
+void ReviewWindow::follow(QWidget *widget, int how) { followers_.append({widget, widget->geometry(), how}); }
+
+bool ReviewWindow::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == content_ && event->type() == QEvent::Resize && designSize_.isValid()) {
+    const int dw = content_->width() - designSize_.width();
+    const int dh = content_->height() - designSize_.height();
+    for (const Follower &f : followers_) {
+      QRect frame = f.designFrame;
+      if (f.how & MoveRight) frame.translate(dw, 0);
+      if (f.how & MoveDown) frame.translate(0, dh);
+      if (f.how & GrowWidth) frame.setWidth(frame.width() + dw);
+      if (f.how & GrowHeight) frame.setHeight(frame.height() + dh);
+      f.widget->setGeometry(frame);
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void ReviewWindow::setContentSize(int width, int height, bool resizable) {
+  designSize_ = QSize(width, height);
+  content_->resize(width, height);
   if (resizable) {
     content_->setMinimumSize(width, height);
     resize(width, height + (layout()->menuBar() ? layout()->menuBar()->sizeHint().height() : 0));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
+#include <QRect>
 
 #include <functional>
 
@@ -20,15 +22,27 @@ class ReviewWindow : public QDialog {
   void setContentSize(int width, int height, bool resizable);
   void adoptMenuBar(QMenuBar *menuBar);
 
+  // How a control follows the content when a resizable window changes size.
+  enum Follow { MoveRight = 1, MoveDown = 2, GrowWidth = 4, GrowHeight = 8 };
+  void follow(QWidget *widget, int how);
+
   // Called once when the window closes by any means.
   std::function<void()> onClose;
 
  protected:
   void closeEvent(QCloseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  struct Follower {
+    QWidget *widget;
+    QRect designFrame;
+    int how;
+  };
   QWidget *content_;
+  QSize designSize_;
+  QList<Follower> followers_;
 };
 
 namespace lindqua {
