@@ -171,8 +171,11 @@ void Lindqua::makeTypeAliasControls(QWidget *parent, int x, int width) {
   typeAliasButton->setGeometry(x, 0, width, typeAliasButtonHeight);
   connect(typeAliasButton, &QCheckBox::clicked, this, &Lindqua::toggleTypeAlias);
 
-  typeAliasHelpLabel = makeLabel(parent, typeAliasExplanation(true), QRect(x, 0, width, typeAliasHelpHeight),
-                                 systemFont(10.5), SECONDARY_LABEL, true);
+  // The three lines the frame holds need the condensed face of the desktop font.
+  QFont helpFont = systemFont(10.5);
+  helpFont.setStretch(QFont::SemiCondensed);
+  typeAliasHelpLabel = makeLabel(parent, typeAliasExplanation(true), QRect(x, 0, width, typeAliasHelpHeight), helpFont,
+                                 SECONDARY_LABEL, true);
   typeAliasHelpLabel->setAccessibleName(QStringLiteral("Alias explanation"));
 
   typeAliasTargetField = new QLineEdit(parent);
