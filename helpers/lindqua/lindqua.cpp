@@ -1,6 +1,7 @@
 #include "lindqua.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QScrollArea>
@@ -989,8 +990,15 @@ void Lindqua::promptForSuspiciousBox(const ReviewLayoutBox &box, const std::opti
   input->setFixedSize(420, 26);
   input->setText(t.isEmpty() ? fields[i]->text() : t);
   input->setPlaceholderText(QStringLiteral("Type the correct ") + label);
-  if (auto *grid = qobject_cast<QGridLayout *>(alert.layout()))
-    grid->addWidget(input, grid->rowCount() - 1, 1, 1, grid->columnCount() - 1);
+  // The input goes between the texts and the buttons: the button row moves down.
+  if (auto *grid = qobject_cast<QGridLayout *>(alert.layout())) {
+    if (auto *buttons = alert.findChild<QDialogButtonBox *>()) {
+      const int row = grid->rowCount();
+      grid->removeWidget(buttons);
+      grid->addWidget(input, row, 1, 1, std::max(grid->columnCount() - 1, 1));
+      grid->addWidget(buttons, row + 1, 0, 1, grid->columnCount());
+    }
+  }
   QTimer::singleShot(0, input, [input] { input->setFocus(); });
 
   suspiciousAlertOpen = true;
