@@ -232,37 +232,7 @@ void Lindqua::buildFieldsOnlyWindow() {
                            systemFont(13), LABEL, false);
     name->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
-    ReviewInput *input = makeReviewInput(root, i);
-    input->setGeometry(164, qtTop, FIELD_WIDTH, h);
-    fields.append(input);
-    fieldKeys.append(field.effectiveKey());
-    fieldInputTopY.append(qtTop);
-    aliasSourceValues.append(field.value);
-    originalFieldValues.append(field.value);
-
-    QLabel *reason = nullptr;
-    if (field.reason && !field.reason->isEmpty()) {
-      const int r = reasonHeight(field.reason, FIELD_WIDTH);
-      reason = makeLabel(root, *field.reason, QRect(164, qtTop + h + 8, FIELD_WIDTH, r), systemFont(11),
-                         SYSTEM_ORANGE, true);
-      reason->setToolTip(*field.reason);
-    }
-    reasonLabels.append(reason);
-    notApplicableButtons.append(makeNotApplicableButton(root, i, fromBottom(W, 492, top - 24, 48, 22)));
-
-    if (field.effectiveKey() == QLatin1String("type")) {
-      // The last type field gets the alias controls.
-      if (typeFieldIndex) {
-        delete typeAliasButton;
-        delete typeAliasHelpLabel;
-        delete typeAliasTargetField;
-      }
-      typeFieldIndex = i;
-      typeAliasReasonLabel = reason;
-      makeTypeAliasControls(root, 164, FIELD_WIDTH);
-      layoutTypeAliasControls();
-    }
-    applyNotApplicableState(i);
+    addFieldRow(root, i, QRect(164, qtTop, FIELD_WIDTH, h), FIELD_WIDTH, fromBottom(W, 492, top - 24, 48, 22));
   }
 
   updateTypeAliasAvailability();
@@ -274,12 +244,53 @@ void Lindqua::buildFieldsOnlyWindow() {
   updateUndoButton();
 
   addReviewActionButtons(root, WIDTH, W, 18, payload.canGoBack);
+  window->adjustSize();
+  centreWindow();
+}
+
+void Lindqua::centreWindow() {
   if (QScreen *screen = window->screen()) {
-    window->adjustSize();
     QRect frame = window->frameGeometry();
     frame.moveCenter(screen->availableGeometry().center());
     window->move(frame.topLeft());
   }
+}
+
+void Lindqua::addFieldRow(QWidget *parent, int i, const QRect &inputFrame, int columnWidth,
+                          const QRect &notApplicableFrame) {
+  const ReviewField &field = payload.fields[i];
+  ReviewInput *input = makeReviewInput(parent, i);
+  input->setGeometry(inputFrame);
+  fields.append(input);
+  fieldKeys.append(field.effectiveKey());
+  fieldInputTopY.append(inputFrame.y());
+  aliasSourceValues.append(field.value);
+  originalFieldValues.append(field.value);
+  notApplicableButtons.append(makeNotApplicableButton(parent, i, notApplicableFrame));
+
+  // The reason line and the alias controls hang under the input.
+  QLabel *reason = nullptr;
+  if (field.reason && !field.reason->isEmpty()) {
+    const int r = reasonHeight(field.reason, columnWidth);
+    reason = makeLabel(parent, *field.reason, QRect(inputFrame.x(), inputFrame.bottom() + 1 + 8, columnWidth, r),
+                       systemFont(11), SYSTEM_ORANGE, true);
+    reason->setToolTip(*field.reason);
+  }
+  reasonLabels.append(reason);
+
+  if (field.effectiveKey() == QLatin1String("type")) {
+    // The last type field gets the alias controls.
+    if (typeFieldIndex) {
+      delete typeAliasButton;
+      delete typeAliasHelpLabel;
+      delete typeAliasTargetField;
+    }
+    typeFieldIndex = i;
+    typeAliasReasonLabel = reason;
+    makeTypeAliasControls(parent, inputFrame.x(), columnWidth);
+    layoutTypeAliasControls();
+  }
+  applyNotApplicableState(i);
 }
 
 void Lindqua::addReviewActionButtons(QWidget *root, int contentWidth, int contentHeight, int bottomY, bool backEnabled) {
@@ -732,36 +743,7 @@ void Lindqua::buildPDFWindow() {
     connect(fieldButton, &QPushButton::clicked, this, [this, i] { selectField(i); });
     fieldButtons.append(fieldButton);
 
-    ReviewInput *input = makeReviewInput(document, i);
-    input->setGeometry(150, qtTop, INPUT_WIDTH, h);
-    fields.append(input);
-    fieldKeys.append(field.effectiveKey());
-    fieldInputTopY.append(qtTop);
-    aliasSourceValues.append(field.value);
-    originalFieldValues.append(field.value);
-    notApplicableButtons.append(makeNotApplicableButton(document, i, fromBottom(L, 300, top - 24, 60, 22)));
-
-    QLabel *reason = nullptr;
-    if (field.reason && !field.reason->isEmpty()) {
-      const int r = reasonHeight(field.reason, REASON_WIDTH);
-      reason = makeLabel(document, *field.reason, QRect(150, qtTop + h + 8, REASON_WIDTH, r), systemFont(11),
-                         SYSTEM_ORANGE, true);
-      reason->setToolTip(*field.reason);
-    }
-    reasonLabels.append(reason);
-
-    if (field.effectiveKey() == QLatin1String("type")) {
-      if (typeFieldIndex) {
-        delete typeAliasButton;
-        delete typeAliasHelpLabel;
-        delete typeAliasTargetField;
-      }
-      typeFieldIndex = i;
-      typeAliasReasonLabel = reason;
-      makeTypeAliasControls(document, 150, REASON_WIDTH);
-      layoutTypeAliasControls();
-    }
-    applyNotApplicableState(i);
+    addFieldRow(document, i, QRect(150, qtTop, INPUT_WIDTH, h), REASON_WIDTH, fromBottom(L, 300, top - 24, 60, 22));
   }
 
   if (count > 0) selectField(0);
@@ -772,12 +754,7 @@ void Lindqua::buildPDFWindow() {
 
   boxTextReader = new BoxTextReader(this);
   connect(boxTextReader, &BoxTextReader::finished, this, &Lindqua::readingFinished);
-
-  if (QScreen *screen = window->screen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  centreWindow();
 }
 
 int Lindqua::fieldIndexForKey(const QString &key) const {

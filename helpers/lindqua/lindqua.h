@@ -117,6 +117,10 @@ class Lindqua : public QObject {
   void buildFieldsOnlyWindow();
   void addReviewActionButtons(QWidget *root, int contentWidth, int contentHeight, int bottomY, bool backEnabled);
   ReviewInput *makeReviewInput(QWidget *parent, int index);
+  // One field's input, "N/A" checkbox, reason line and, in the type row,
+  // alias controls; the input hangs from the frame's top.
+  void addFieldRow(QWidget *parent, int index, const QRect &inputFrame, int columnWidth, const QRect &notApplicableFrame);
+  void centreWindow();
   QCheckBox *makeNotApplicableButton(QWidget *parent, int index, const QRect &frame);
   void makeTypeAliasControls(QWidget *parent, int x, int width);
   void layoutTypeAliasControls();

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <variant>
 
 #include "lindqua.h"
@@ -38,6 +39,14 @@ QByteArray readStandardInput() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The OCR engine's OpenMP runtime reads its thread limit when the program
+  // loads, before main: a box needs one thread, and the runtime's spinning
+  // pool of one thread per core slows every program beside it. Started
+  // without a limit, the program starts itself again with one (standard
+  // input is not read yet, so it passes on untouched).
+  if (std::getenv("OMP_THREAD_LIMIT") == nullptr && ::setenv("OMP_THREAD_LIMIT", "1", 1) == 0)
+    ::execv("/proc/self/exe", argv);  // returns only on failure: run on as we are
+
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
   int qtArgc = 1;
@@ -56,9 +65,6 @@ int main(int argc, char **argv) {
   auto payload = lindqua::payloadFromInput(readStandardInput());
   if (const auto *failure = std::get_if<lindqua::ProgramOutcome>(&payload)) end(*failure);
 
-  // One recognition thread is enough for a box; the engine's own thread
-  // pool would only compete with the window.
-  if (qEnvironmentVariableIsEmpty("OMP_THREAD_LIMIT")) qputenv("OMP_THREAD_LIMIT", "1");
   // The dialog's modal run is the program's only event loop.
   QApplication app(qtArgc, qtArgv);
   QApplication::setApplicationName(QStringLiteral("lindqua"));

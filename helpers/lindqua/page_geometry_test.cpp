@@ -28,7 +28,7 @@ class PageGeometry : public testing::TestWithParam<GeometryCase> {};
 // The page image the worker cuts boxes from.
 QImage workerPageImage(const QString &pdf, const QStringList &options) {
   QProcess pdftoppm;
-  pdftoppm.start(QStringLiteral("pdftoppm"), options + QStringList{"-r", "288", pdf, "-f", "1", "-l", "1"});
+  pdftoppm.start(QStringLiteral("pdftoppm"), options + QStringList{"-r", "150", pdf, "-f", "1", "-l", "1"});
   EXPECT_TRUE(pdftoppm.waitForFinished(30000));
   EXPECT_EQ(pdftoppm.exitCode(), 0);
   return QImage::fromData(pdftoppm.readAllStandardOutput(), "PPM");
@@ -85,7 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("OMP_THREAD_LIMIT", "1");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -68,6 +68,8 @@ class Window {
     QTimer::singleShot(0, [&] {
       QApplication::setActiveWindow(dialog.window);
       script();
+      // A failed assertion leaves the script early: end the run anyway.
+      if (dialog.window->isVisible() && testing::Test::HasFailure()) dialog.window->close();
     });
     return lindqua::outcomeForResult(dialog.run()).standardOutput;
   }
@@ -98,7 +100,8 @@ class Window {
   }
 
   bool readingsDone() {
-    return QTest::qWaitFor([&] { return dialog.ocrRequestIDs.isEmpty() && dialog.readingBoxes.isEmpty(); }, 30000);
+    // Generous: the machine may be busy with much else.
+    return QTest::qWaitFor([&] { return dialog.ocrRequestIDs.isEmpty() && dialog.readingBoxes.isEmpty(); }, 120000);
   }
 
   QString status() const { return dialog.ocrStatusLabel->text(); }
@@ -160,13 +163,13 @@ TEST(PreviewWindow, DragsAreClippedToTheStartPageAndTinyOnesLeaveNothing) {
     w.drag({100, 100}, {102.5, 140});  // under 4 points wide on screen
     EXPECT_TRUE(w.dialog.overlayView->boxes.isEmpty());
     EXPECT_TRUE(w.dialog.ocrRequestIDs.isEmpty());
-    // The page's lower right quarter is empty: the alert asks for a value.
+    // The page's lower right corner is empty: the alert asks for a value.
     answerAlert([](QMessageBox *) {}, "Keep box and correct");
-    w.drag({297.5, 421}, {5000, 9000});
+    w.drag({476, 673.6}, {5000, 9000});
     const ReviewLayoutBox box = w.dialog.overlayView->boxes.value("amount");
     EXPECT_DOUBLE_EQ(box.x + box.width, 1.0);
     EXPECT_DOUBLE_EQ(box.y + box.height, 1.0);
-    EXPECT_NEAR(box.x, 0.5, 0.01);
+    EXPECT_NEAR(box.x, 0.8, 0.01);
     w.readingsDone();
     w.dialog.window->close();
   });
@@ -355,7 +358,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("OMP_THREAD_LIMIT", "1");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
