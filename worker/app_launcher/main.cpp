@@ -1,5 +1,7 @@
 #include <malloc.h>
 
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -20,6 +22,9 @@ constexpr int LARGE_BUFFER_BYTES = 256 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that hangs up (a closed pipe, a server dropping a connection)
+  // must end that one operation with an error, not the whole worker.
+  ::signal(SIGPIPE, SIG_IGN);
   mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

@@ -335,8 +335,11 @@ std::optional<RGBImage> PDFDocumentSource::render_page(int page_number, int dpi)
   if (page_number > *total_pages) return std::nullopt;
 
   const std::string page = std::to_string(page_number);
-  const process::RunResult rendered = run_renderer(
-      {programs.pdftoppm, "-r", std::to_string(dpi), document, "-f", page, "-l", page}, options, "pdftoppm", path());
+  // The crop box, as a viewer shows the page: boxes drawn in review are
+  // fractions of it, and crops must cut the same area.
+  const process::RunResult rendered =
+      run_renderer({programs.pdftoppm, "-cropbox", "-r", std::to_string(dpi), document, "-f", page, "-l", page},
+                   options, "pdftoppm", path());
   const std::string what = "Cannot decode page " + page + " of " + file_name(path());
   if (rendered.out.empty()) {
     std::string reason = text::strip(text::repair_utf8(rendered.err));

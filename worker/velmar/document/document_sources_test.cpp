@@ -1,5 +1,7 @@
 #include "velmar/document/document_sources.h"
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,6 +230,40 @@ TEST_F(DocumentSourcesTest, PdfPagesRenderAtTheRequestedResolution) {
 
 // Poppler stand-ins in one folder: pdfinfo prints the given output, both
 // record that they ran and with which LD_LIBRARY_PATH.
+// A one-page PDF whose crop box is a part of its media box.
+std::string cropped_page_pdf() {
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /CropBox [100 200 400 600] >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST_F(DocumentSourcesTest, APageImageShowsTheCropBoxAsAViewerDoes) {
+  // Boxes drawn in review are fractions of the crop box: the page image must cover exactly it.
+  const stdfs::path pdf = dir / "cropped.pdf";
+  testing::write_bytes(pdf, cropped_page_pdf());
+  const std::optional<RGBImage> page = render_document_page(pdf, 1, 72);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->width, 300);
+  EXPECT_EQ(page->height, 400);
+}
+
 class FakePopplerTest : public DocumentSourcesTest {
  protected:
   void install(const std::string& pdfinfo_output) {

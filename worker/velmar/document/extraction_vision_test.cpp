@@ -430,7 +430,7 @@ TEST_F(ExtractionVisionTest, EveryPageAndCropIsReadOncePerDocument) {
   const std::string first = enhance_text_with_targeted_field_ocr(pdf, recovered, {"date", "status"}, {}, &cache);
   const std::string again = enhance_text_with_targeted_field_ocr(pdf, recovered, {"date", "status"}, {}, &cache);
   EXPECT_EQ(again, first);
-  EXPECT_EQ(runner.count_starting("pdftoppm -r 150 "), 2);
+  EXPECT_EQ(runner.count_starting("pdftoppm -cropbox -r 150 "), 2);
   EXPECT_EQ(runner.count(PAGE_OCR), 2);
   EXPECT_EQ(runner.count(CROP_OCR), 4);
   EXPECT_EQ(cache.crop_text.size(), 4u);
