@@ -10,6 +10,7 @@
 
 #include "velmar/foundation/config.h"
 #include "velmar/batch/applescript.h"
+#include "velmar/batch/health.h"
 #include "velmar/batch/diagnostics.h"
 #include "velmar/batch/update_check.h"
 #include "velmar/learning/corrections.h"
@@ -109,8 +110,6 @@ void unload_ollama_model() {
   }
 }
 
-std::string dependency_lines(const std::vector<std::string>& errors) { return text::join(errors, "\n"); }
-
 const PipelineStages*& current_stages() {
   static const PipelineStages* stages = nullptr;
   return stages;
@@ -156,8 +155,10 @@ PipelineStages default_pipeline_stages() {
 
   stages.github_update_checks_enabled = [] { return update_check::github_update_checks_enabled(); };
   stages.check_for_updates = [] { update_check::check_for_updates(); };
-  stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
-  stages.format_dependency_report = dependency_lines;
+  stages.check_dependencies = [](bool auto_setup, bool require_pdf_tools) {
+    return health::check_dependencies(auto_setup, require_pdf_tools);
+  };
+  stages.format_dependency_report = health::format_dependency_report;
   stages.show_dialog = [](const std::string& title, const std::string& message,
                           const std::vector<std::string>& buttons, const std::string& default_button) {
     return applescript::show_dialog(title, message, buttons, default_button);

@@ -811,7 +811,8 @@ TEST(DefaultStages, DoTheLeastTheirStepAllows) {
 
   BatchSummary summary;
   EXPECT_EQ(stages.review_unknowns(summary, false, {}), 0);
-  EXPECT_THAT(stages.check_dependencies(true, true), IsEmpty());
+  EXPECT_THAT(stages.format_dependency_report({"pdfinfo/Poppler is missing at pdfinfo"}),
+              ::testing::HasSubstr("\n1. pdfinfo/Poppler is missing at pdfinfo\n"));
 }
 
 TEST(DefaultStages, TheReleaseCheckFollowsTheBundlesChannelFile) {

@@ -1,6 +1,7 @@
 #include "velmar/support/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -212,6 +213,15 @@ void write_report(int fd, int kind, int value) {
   }
   for (int i = 0; i < 3; ++i) {
     if (::dup2(high[i], i) < 0) child_fail(report_fd, REPORT_EXEC, errno);
+  }
+  if (plan.new_session) {
+    // A detached program outlives the run: it must keep nothing open, not even
+    // what this process itself inherited without close-on-exec (a pipe someone
+    // waits on, a lock). The report pipe still works until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+      for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
   }
 
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report_fd, REPORT_CHDIR, errno);
@@ -492,6 +502,9 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
     }
   }
   result.exit_code = exit_code_of(status);
+  // The group outlives its reaped leader only while a member is left, so the
+  // id cannot name anyone else's group.
+  if (options.new_process_group && options.end_group_on_exit) ::kill(-pid, SIGTERM);
   return result;
 }
 

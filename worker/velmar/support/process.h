@@ -37,6 +37,9 @@ struct RunOptions {
   std::vector<std::string> env_unset;          // removed from the inherited environment
   std::optional<std::string> cwd;              // the child's working folder (relative program paths start there)
   bool new_process_group = true;               // the child leads its own group (time-outs kill it)
+  // With new_process_group: once the child has ended, whatever is left of
+  // its group (programs it started and did not wait for) is sent SIGTERM.
+  bool end_group_on_exit = false;
 };
 
 struct RunResult {

@@ -340,6 +340,26 @@ TEST(StartDetached, ReturnsAtOnceInANewSessionOnDevNull) {
   ::kill(pid, SIGKILL);
 }
 
+TEST(StartDetached, KeepsNothingOpenNotEvenWhatWasInheritedWithoutCloseOnExec) {
+  // As a descriptor this process was handed by its own parent would be.
+  const int inherited = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  pid_t pid = start_detached({"sleep", "100"});
+  // Until the exec the list still shows the go-between's descriptors.
+  std::vector<std::string> open_fds;
+  for (int i = 0; i < 200; ++i) {
+    open_fds.clear();
+    for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      open_fds.push_back(entry.path().filename().string());
+    if (link_target("/proc/" + std::to_string(pid) + "/exe").find("sleep") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(open_fds.begin(), open_fds.end());
+  EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));
+  ::kill(pid, SIGKILL);
+  ::close(inherited);
+}
+
 TEST(StartDetached, MissingProgram) {
   try {
     start_detached({"talvesh-no-such-program"});
@@ -369,6 +389,28 @@ TEST(FindOnPath, AsExecvpWould) {
   EXPECT_EQ(find_on_path((dir.path() / "b" / "plain").string()), std::nullopt);
   EXPECT_EQ(find_on_path(dir.path().string()), std::nullopt);
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+// A program that starts another in the background and leaves without it.
+TEST(Run, EndGroupOnExitEndsWhatTheChildLeftBehind) {
+  const std::string leave_sleeper = "sleep 30 >/dev/null 2>&1 & echo $!";
+  auto still_running = [](pid_t pid) {
+    // Reparented and reaped by init once it ends; give that a moment.
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+
+  RunOptions ending;
+  ending.end_group_on_exit = true;
+  const pid_t ended = std::stoi(run({"/bin/sh", "-c", leave_sleeper}, ending).out);
+  EXPECT_FALSE(still_running(ended));
+
+  const pid_t left = std::stoi(run({"/bin/sh", "-c", leave_sleeper}).out);
+  EXPECT_TRUE(still_running(left));
+  ::kill(left, SIGKILL);
 }
 
 }  // namespace
