@@ -48,13 +48,13 @@ std::vector<std::string> statuses(const Table& reply) {
   return rows;
 }
 
-const Table& row(const Table& reply, const std::string& tag) {
+// The listed models by tag.
+std::map<std::string, Table> models_of(const Table& reply) {
+  std::map<std::string, Table> models;
   for (const Value& model : reply.get("models").as_list()) {
-    if (model.as_table().get("tag").as_string() == tag) return model.as_table();
+    models.emplace(model.as_table().get("tag").as_string(), model.as_table());
   }
-  ADD_FAILURE() << tag << " is not listed";
-  static const Table NONE;
-  return NONE;
+  return models;
 }
 
 // A search path holding the Poppler tools only.
@@ -123,7 +123,7 @@ TEST_F(ModelChanges, ListInstallSelectAndRemove) {
   EXPECT_THAT(statuses(reply), ElementsAre("granite4.1:3b: Selected", "qwen3:1.7b: Not installed",
                                            "qwen3:4b-instruct: Not installed", "qwen3.5:4b: Unavailable",
                                            "granite4.1:8b: Unavailable", "qwen2.5:3b: Installed"));
-  EXPECT_EQ(row(reply, "granite4.1:8b").get("compatibility_reason").as_string(),
+  EXPECT_EQ(models_of(reply)["granite4.1:8b"].get("compatibility_reason").as_string(),
             "Requires local AI runtime 0.30.8 or newer; this device has 0.6.6.");
 
   // Install: the download's byte counts reach the progress file, then the last line.
@@ -138,7 +138,7 @@ TEST_F(ModelChanges, ListInstallSelectAndRemove) {
             "1250000000\t2500000000\tDownloading local AI model qwen3:4b-instruct — 50% (1.2 GB of 2.3 GB)");
   runtime.rewrite_script("version 0.6.6\n");
   reply = reply_of(run("--install-model-json", request("  qwen3:4b-instruct ")));
-  EXPECT_EQ(row(reply, "qwen3:4b-instruct").get("status").as_string(), "Installed");
+  EXPECT_EQ(models_of(reply)["qwen3:4b-instruct"].get("status").as_string(), "Installed");
   EXPECT_EQ(fs::read_file(worker.progress_file()), "1\t1\tQwen3 4B Instruct is installed.");
   EXPECT_TRUE(stdfs::is_regular_file(worker.config_path().parent_path().parent_path() / ".ollama" / "id_ed25519"));
 
@@ -148,7 +148,7 @@ TEST_F(ModelChanges, ListInstallSelectAndRemove) {
   EXPECT_EQ(refused.err, error_line("Install Qwen3 1.7B before selecting it."));
   reply = reply_of(run("--select-model-json", request("qwen3:4b-instruct")));
   EXPECT_EQ(reply.get("active_model").as_string(), "qwen3:4b-instruct");
-  EXPECT_EQ(row(reply, "granite4.1:3b").get("status").as_string(), "Installed");
+  EXPECT_EQ(models_of(reply)["granite4.1:3b"].get("status").as_string(), "Installed");
   EXPECT_THAT(fs::read_file(worker.config_path()), HasSubstr("model = \"qwen3:4b-instruct\""));
   EXPECT_THAT(runtime.bodies("/api/generate"), ElementsAre(R"({"model": "granite4.1:3b", "keep_alive": 0})"));
   EXPECT_EQ(reply_of(run("--models-json")).get("active_model").as_string(), "qwen3:4b-instruct");
