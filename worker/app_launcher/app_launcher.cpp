@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -171,16 +172,22 @@ class OutputToStandardError {
 
 Action diagnose(Table (*diagnosis)(const stdfs::path&)) {
   return [diagnosis](const Args& args) {
-    Table reply;
+    // A diagnosis asked to stop ends its OCR helper and Poppler runs at once;
+    // unwinding then removes the page images it wrote.
+    install_immediate_stop_handlers();
+    std::optional<Table> reply;
+    std::string rejection;
     try {
       OutputToStandardError quiet;
       reply = diagnosis(args[1]);
     } catch (const std::runtime_error& error) {  // file-system errors are runtime errors
-      return reject(error.what());
+      rejection = error.what();
     } catch (const std::invalid_argument& error) {
-      return reject(error.what());
+      rejection = error.what();
     }
-    return reply_sorted(reply);
+    if (const int signal_number = received_stop_signal()) end_by_stop_signal(signal_number);
+    if (!reply) return reject(rejection);
+    return reply_sorted(*reply);
   };
 }
 
@@ -193,8 +200,7 @@ int automatic_batch(const Args& args) {
 
 int manual_review_batch(const Args& args) {
   install_batch_stop_handlers();
-  const BatchOptions options = batch_options_from_settings();
-  const BatchSummary summary = review_main(Args(args.begin() + 1, args.end()), options.flags, options.health_check);
+  const BatchSummary summary = review_main(Args(args.begin() + 1, args.end()), batch_options_from_settings());
   if (summary.busy) return BATCH_BUSY_EXIT_CODE;
   if (summary.cancelled) return REVIEW_CANCELLED_EXIT_CODE;
   return summary.errors > 0 ? 1 : 0;

@@ -100,8 +100,14 @@ DocumentDetails model_answer_for(const std::string& text, const std::set<std::st
   return extract_document_details_with_ollama(text, options);
 }
 
-void unload_ollama_model() {
-  const WorkerSettings& config = settings();
+const PipelineStages*& current_stages() {
+  static const PipelineStages* stages = nullptr;
+  return stages;
+}
+
+}  // namespace
+
+void unload_ollama_model(const WorkerSettings& config) {
   try {
     // A hung runtime must not hold the batch lock for ever.
     model::runtime_stop(config.OLLAMA_EXECUTABLE, config.OLLAMA_MODEL, 60.0);
@@ -109,13 +115,6 @@ void unload_ollama_model() {
     report::line("Could not unload Ollama model: " + std::string(error.what()));
   }
 }
-
-const PipelineStages*& current_stages() {
-  static const PipelineStages* stages = nullptr;
-  return stages;
-}
-
-}  // namespace
 
 PipelineStages default_pipeline_stages() {
   PipelineStages stages;
@@ -166,7 +165,7 @@ PipelineStages default_pipeline_stages() {
   stages.review_unknowns = [](BatchSummary& summary, bool dry_run, const RenameOptions& options) {
     return review_unknowns(summary, dry_run, options);
   };
-  stages.unload_model = unload_ollama_model;
+  stages.unload_model = [] { unload_ollama_model(settings()); };
   return stages;
 }
 
@@ -178,6 +177,8 @@ const PipelineStages& pipeline_stages() {
 
 ScopedPipelineStages::ScopedPipelineStages(PipelineStages replacement)
     : current_(std::make_unique<PipelineStages>(std::move(replacement))), previous_(current_stages()) {
+  // The batch's threads call the stages until it ends.
+  if (SettingsInUse::any()) throw std::logic_error("The pipeline stages cannot be replaced while a batch runs.");
   current_stages() = current_.get();
 }
 

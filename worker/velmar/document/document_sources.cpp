@@ -45,11 +45,8 @@ std::string vips_message() {
   char* raw = vips_error_buffer_copy();
   std::string message = raw ? raw : "";
   g_free(raw);
-  std::vector<std::string> lines = text::split_lines(message);
-  std::vector<std::string> kept;
-  for (std::string& line : lines)
-    if (!text::strip(line).empty()) kept.push_back(text::strip(line));
-  return kept.empty() ? "unknown image library error" : text::join(kept, "; ");
+  const std::string joined = text::one_line(message);
+  return joined.empty() ? "unknown image library error" : joined;
 }
 
 // Runs a step of the image library, turning its failures into DocumentError.
@@ -112,16 +109,17 @@ RGBImage to_rgb(vips::VImage image, double dpi, const std::string& what) {
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
 
-    size_t size = 0;
-    void* data = image.write_to_memory(&size);
+    if (image.bands() != 3) throw DocumentError(what + ": the image did not decode to RGB");
     RGBImage result;
     result.width = image.width();
     result.height = image.height();
     result.dpi = dpi;
-    result.pixels.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    g_free(data);
-    if (result.pixels.size() != size_t(result.width) * result.height * 3)
-      throw DocumentError(what + ": the image did not decode to RGB");
+    // Decoded straight into the page's own buffer: a page is about 15 MB,
+    // and a second copy on each pool thread shows in the batch's memory.
+    result.pixels.resize(size_t(result.width) * result.height * 3);
+    vips::VImage target = vips::VImage::new_from_memory(result.pixels.data(), result.pixels.size(), result.width,
+                                                        result.height, 3, VIPS_FORMAT_UCHAR);
+    image.write(target);
     return result;
   });
 }

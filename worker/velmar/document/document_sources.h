@@ -72,7 +72,7 @@ class DocumentSource {
   virtual int page_count() const = 0;
   // Trimmed; "" when the page has none or it cannot be read.
   virtual std::string embedded_text(int page_number) const = 0;
-  // None when the page does not exist (PDF); throws DocumentError otherwise.
+  // Nothing when the page does not exist (PDF); throws DocumentError otherwise.
   virtual std::optional<RGBImage> render_page(int page_number, int dpi) const = 0;
 
  private:

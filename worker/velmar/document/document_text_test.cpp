@@ -308,14 +308,14 @@ TEST_F(DocumentTextTest, AThinLayerThatCannotBeRenderedStandsAlone) {
   fx::make_text_pdf(dir / "thin.pdf", {{"Stamp: PAID"}});
   stdfs::create_directory(dir / "poppler");
   stdfs::create_symlink(fx::program_on_path("pdfinfo"), dir / "poppler" / "pdfinfo");
-  fx::write_bytes(dir / "poppler" / "pdftoppm", "#!/bin/sh\necho 'cannot render' >&2\nexit 1\n");
+  fx::write_bytes(dir / "poppler" / "pdftoppm", "#!/bin/sh\nprintf 'cannot render\\npage 1 is damaged\\n' >&2\nexit 1\n");
   ::chmod((dir / "poppler" / "pdftoppm").c_str(), 0755);
   WorkerSettings settings = real_tools();
   settings.PDFTOPPM_EXECUTABLE = (dir / "poppler" / "pdftoppm").string();
   ScopedSettings broken(settings);
   EXPECT_EQ(extract_document_text(dir / "thin.pdf"), "===== EMBEDDED PDF TEXT =====\n\nStamp: PAID");
   EXPECT_THAT(messages, ElementsAre("Document rendering failed for thin.pdf: pdftoppm gave no image for page 1 of "
-                                    "thin.pdf (exit status 1): cannot render"));
+                                    "thin.pdf (exit status 1): cannot render; page 1 is damaged"));
 }
 
 TEST_F(DocumentTextTest, NothingReadableGivesAnEmptyText) {

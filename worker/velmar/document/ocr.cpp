@@ -99,8 +99,7 @@ class HelperFolder {
 };
 
 StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const RGBImage* given_page,
-                             std::string_view platform_name) {
-  const OCRHelperCommand helper = ocr_helper_command(platform_name, settings());
+                             const OCRHelperCommand& helper) {
   if (!helper.command) {
     report::line(helper.name + " helper is missing");
     return {};
@@ -127,12 +126,12 @@ StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const R
     if (result.timed_out)
       throw std::runtime_error("no answer within " + std::to_string(int(OCR_HELPER_TIMEOUT_SECONDS)) + " seconds");
     if (result.exit_code != 0) {
-      report::line(helper.name + " failed: " + text::strip(text::repair_utf8(result.err)));
+      report::line(helper.name + " failed: " + text::one_line(text::repair_utf8(result.err)));
       return {};
     }
     return parse_ocr_helper_output(result.out);
   } catch (const std::exception& e) {
-    report::line(helper.name + " failed for " + document_path.filename().string() + ": " + e.what());
+    report::line(helper.name + " failed for " + document_path.filename().string() + ": " + text::one_line(e.what()));
     return {};
   }
 }
@@ -197,13 +196,22 @@ StructuredOCR parse_ocr_helper_output(std::string_view output) {
   return result;
 }
 
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const OCRHelperCommand& helper) {
+  return run_ocr_helper(document_path, nullptr, helper);
+}
+
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,
+                                     const OCRHelperCommand& helper) {
+  return run_ocr_helper(document_path, &page, helper);
+}
+
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, std::string_view platform_name) {
-  return run_ocr_helper(document_path, nullptr, platform_name);
+  return run_ocr_helper(document_path, nullptr, ocr_helper_command(platform_name, settings()));
 }
 
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,
                                      std::string_view platform_name) {
-  return run_ocr_helper(document_path, &page, platform_name);
+  return run_ocr_helper(document_path, &page, ocr_helper_command(platform_name, settings()));
 }
 
 std::string structured_vision_summary(const std::vector<OCRLine>& lines) {

@@ -42,6 +42,10 @@ StructuredOCR parse_ocr_helper_output(std::string_view output);
 // The helper's reading of one page image (page 1 rendered at 225 dpi when no
 // image is given). Never throws: a failure is one message line and the empty
 // result. The document path is used for rendering and in messages.
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const OCRHelperCommand& helper);
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,
+                                     const OCRHelperCommand& helper);
+// The same with the platform's helper as the process's settings find it.
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path,
                                      std::string_view platform_name = current_platform_name());
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,

@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -302,6 +304,69 @@ class FakeRunner : public Runner {
   }
   std::vector<std::vector<std::string>> calls;
 };
+
+// Stopping is for good, so it is tried in a process of its own: a signal
+// handler stops two runs at once, one waiting on its output, one whose
+// program closed its streams, and nothing starts afterwards.
+TEST(StopChildren, ASignalEndsRunningChildrenAndStartsNoMore) {
+  TempDir dir;
+  const stdfs::path pids = dir.path() / "pids";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> wrong{0};
+    try {
+      prepare_child_stop();
+      struct sigaction action {};
+      action.sa_handler = [](int) { stop_children(); };
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGUSR1, &action, nullptr);
+      RunOptions in_dir;
+      in_dir.cwd = dir.path().string();
+      std::thread closed_streams([&] {
+        try {
+          run({"sh", "-c", "echo $$ >> pids; exec >&- 2>&-; exec sleep 100"}, in_dir);
+          wrong |= 1;
+        } catch (const Stopped&) {
+        }
+      });
+      RunOptions with_time_out = in_dir;
+      with_time_out.timeout_seconds = 100;
+      try {
+        run({"sh", "-c", "echo $$ >> pids; exec sleep 100"}, with_time_out);
+        wrong |= 2;
+      } catch (const Stopped&) {
+      }
+      closed_streams.join();
+      try {
+        run({"sh", "-c", "echo started >> pids"}, in_dir);
+        wrong |= 4;
+      } catch (const Stopped&) {
+      }
+      if (!children_stopped()) wrong |= 8;
+    } catch (...) {
+      wrong |= 16;
+    }
+    ::_exit(wrong.load());
+  }
+  std::vector<pid_t> started;
+  for (int i = 0; i < 1000 && started.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started.clear();
+    std::ifstream lines(pids);
+    for (pid_t pid = 0; lines >> pid;) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 2u) << "the two runs did not start";
+  ::kill(child, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: a run was not stopped; 4: a run started after the stop";
+  for (pid_t pid : started) EXPECT_FALSE(running(pid)) << pid;
+  std::ifstream lines(pids);
+  std::string all((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("started"), std::string::npos);
+}
 
 TEST(Runner, ScopedReplacementAndRestore) {
   FakeRunner fake;
