@@ -18,6 +18,7 @@
 #include "velmar/document/document_sources.h"
 #include "velmar/batch/rename_journal.h"
 #include "velmar/batch/review.h"
+#include "velmar/commands/model_management.h"
 #include "velmar/commands/settings.h"
 #include "velmar/support/report.h"
 #include "velmar/support/text.h"
@@ -37,7 +38,6 @@ constexpr std::string_view FEATURES[] = {
 };
 
 // Options whose operations this build does not have yet.
-constexpr std::string_view MODELS_UNAVAILABLE = "Model management is not available in this build";
 constexpr std::string_view LEARNING_UNAVAILABLE = "Learning management is not available in this build";
 constexpr std::string_view TEMPLATES_UNAVAILABLE = "Learning templates are not available in this build";
 constexpr std::string_view APP_DATA_UNAVAILABLE = "App-data backup and restore are not available in this build";
@@ -124,16 +124,34 @@ std::string model_tag(const Value& member) {
   return text::strip(member.is_string() ? member.as_string() : member.text_form());
 }
 
-int change_model(const Args&) {
+int change_model(const Args& args) {
+  std::string tag;
   try {
     const Value payload = read_request_body(std::cin, "Model settings payload is too large",
                                             "Model settings payload is not valid UTF-8");
     if (!payload.is_table()) throw RequestRejected("Model settings payload must be an object");
-    if (model_tag(payload.as_table().get("model")).empty()) throw RequestRejected("Choose a model");
+    tag = model_tag(payload.as_table().get("model"));
+    if (tag.empty()) throw RequestRejected("Choose a model");
   } catch (const RequestRejected& rejected) {
     return reject(rejected.what());
   }
-  return reject(MODELS_UNAVAILABLE);
+  const ModelManagementSetup setup = model_management_setup();
+  Table reply;
+  try {
+    if (args[0] == "--install-model-json") {
+      reply = install_model(tag, setup);
+    } else if (args[0] == "--select-model-json") {
+      reply = select_model(tag, setup);
+    } else {
+      reply = remove_model(tag, setup);
+    }
+  } catch (const ModelManagementBusyError& busy) {
+    write_error(busy.what(), std::cerr);
+    return BATCH_BUSY_EXIT_CODE;
+  } catch (const ModelManagementError& rejected) {
+    return reject(rejected.what());
+  }
+  return reply_sorted(reply);
 }
 
 // While a diagnosis runs, everything it would print goes to standard error,
@@ -225,7 +243,7 @@ const std::vector<Row>& rows() {
       {exactly({"--capabilities"}),
        [](const Args&) { return write_reply(worker_capabilities(), json::SORTED_ESCAPED, std::cout); }},
       {exactly({"--settings-json"}), [](const Args&) { return reply_sorted(settings_payload()); }},
-      {exactly({"--models-json"}), unavailable(MODELS_UNAVAILABLE)},
+      {exactly({"--models-json"}), [](const Args&) { return reply_sorted(models_payload(model_management_setup())); }},
       {exactly({"--rename-journal-status"}), sorted_query(rename_journal_status)},
       {exactly({"--rename-history-json"}), sorted_query(rename_history)},
       {exactly({"--clear-rename-history"}), under_batch_lock(clear_rename_history, clear_busy_reply())},

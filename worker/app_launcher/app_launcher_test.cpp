@@ -288,7 +288,6 @@ TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
     std::string_view error;
   };
   const Case cases[] = {
-      {{"--models-json"}, "Model management is not available in this build"},
       {{"--learned-rules"}, "Learning management is not available in this build"},
       {{"--learned-rules", "--include-exact-matches"}, "Learning management is not available in this build"},
       {{"--aliases"}, "Learning management is not available in this build"},
@@ -359,7 +358,7 @@ TEST(WorkerCommandLine, RequestBodiesAreCheckedBeforeAnything) {
   for (int i = 0; i < 40'000; ++i) three_byte_script += "\xe3\x81\x82";  // HIRAGANA A
   const Case cases[] = {
       {"exactly the limit", "--install-model-json", body_of_size(65'536),
-       "Model management is not available in this build"},
+       "That model is not available for installation."},
       {"one byte more", "--select-model-json", body_of_size(65'537), "Model settings payload is too large"},
       {"three-byte script", "--remove-model-json", "{\"model\": \"" + three_byte_script + "\"}",
        "Model settings payload is too large"},
