@@ -110,7 +110,9 @@ using ResultPtr = std::shared_ptr<RenameResult>;
 void record_batch_result(BatchSummary& summary, const ResultPtr& result);
 // The result of a plan kept for review: nothing renamed, no debug report.
 RenameResult stage_automatic_review_plan(const RenamePlan& plan);
-RenameResult commit_automatic_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode);
+// `watch` is told of the rename (the batch's journal).
+RenameResult commit_automatic_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode,
+                                   const RenameWatch& watch = {});
 // Marks as renamed exactly the results whose file now sits under a new name
 // (also those a review renamed) and recounts renamed and unchanged.
 void reconcile_batch_rename_results(BatchSummary& summary);
