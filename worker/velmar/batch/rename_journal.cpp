@@ -750,7 +750,10 @@ Table undo_latest_rename_batch(const JournalPath& path) {
   if (!batch) return undo_reply(false, 0, "empty", NOTHING_TO_UNDO);
   const std::vector<Entry> entries = entries_of(*batch);
 
+  // The journal as it was, to put back when a first attempt is rolled back whole.
+  std::optional<Table> before_undo;
   if (!batch->get("undo_started_at").truthy()) {
+    before_undo = journal;
     std::vector<std::string> problems = preflight_undo(entries);
     if (!problems.empty()) return blocked_reply(problems);
     // Written down before anything moves: which file each entry is, so a
@@ -795,6 +798,13 @@ Table undo_latest_rename_batch(const JournalPath& path) {
                                 ? std::string("Undo failed and Talvesh restored the renamed batch: ") + e.what()
                                 : std::string("Undo failed and Talvesh could not fully restore the renamed batch: ") +
                                       e.what();
+      if (rollback_errors.empty() && before_undo) {
+        try {
+          write_journal(journal_path, *before_undo);
+        } catch (const std::exception&) {
+          // The files are back under their new names; a later undo starts again from them.
+        }
+      }
       Table reply = undo_reply(false, 0, "failed", std::move(message));
       reply.set("rollback_errors", List(rollback_errors.begin(), rollback_errors.end()));
       return reply;

@@ -18,6 +18,7 @@ namespace {
 struct KillTarget {
   std::string step;
   long arrival = 1;
+  int signal_number = SIGKILL;
   std::atomic<long> arrivals{0};
 };
 
@@ -29,6 +30,8 @@ KillTarget* read_target() {
   const size_t at = text.rfind('@');
   target->step = text.substr(0, at);
   if (at != std::string::npos) target->arrival = std::max(1L, std::strtol(text.c_str() + at + 1, nullptr, 10));
+  const char* signal_name = std::getenv("VELMAR_KILL_SIGNAL");
+  if (signal_name != nullptr && std::string(signal_name) == "TERM") target->signal_number = SIGTERM;
   return target;
 }
 
@@ -37,7 +40,7 @@ KillTarget* read_target() {
 void kill_point(std::string_view step) {
   static KillTarget* const target = read_target();
   if (target == nullptr || step != target->step) return;
-  if (target->arrivals.fetch_add(1) + 1 == target->arrival) ::raise(SIGKILL);
+  if (target->arrivals.fetch_add(1) + 1 == target->arrival) ::raise(target->signal_number);
 }
 
 #else

@@ -6,8 +6,9 @@
 // build option, on for development builds and off for release packages).
 // Then the environment variable VELMAR_KILL_AT, read once, names one step:
 // "step" (its first arrival) or "step@n" (its n-th arrival, from 1). The
-// process raises SIGKILL when it arrives there. Without the variable, or in
-// a build without the hook, kill_point does nothing.
+// process raises SIGKILL when it arrives there (SIGTERM, the progress
+// window's request to stop, when VELMAR_KILL_SIGNAL is "TERM"). Without the
+// variable, or in a build without the hook, kill_point does nothing.
 #pragma once
 
 #include <string_view>

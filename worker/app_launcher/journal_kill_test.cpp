@@ -1,0 +1,293 @@
+// The built worker ended at each step of a rename and of an undo (SIGKILL
+// through its kill points), and run with a journal it cannot write: every
+// renamed file stays undoable, every interrupted undo completes, and nothing
+// is renamed that the journal cannot record.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+#include "testing/worker_program.h"
+#include "velmar/support/fs.h"
+#include "velmar/support/json.h"
+#include "velmar/support/text.h"
+
+namespace velmar {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using Lines = std::vector<std::string>;
+
+constexpr int KILLED = 128 + SIGKILL;
+
+// Only the date goes into a name; one document at a time, so the n-th arrival
+// at a step is the n-th document's.
+constexpr std::string_view CONFIG =
+    "[renamer]\nhealth_check = false\nupdate_check = false\n\n"
+    "[output]\ninclude_name = false\ninclude_type = false\n\n"
+    "[performance]\nbatch_parallelism = 1\n";
+
+class Worker : public testing::WorkerProgram {
+ public:
+  Worker() : WorkerProgram(MARLOX_CLI_PATH, CONFIG) {}
+
+  process::RunResult run_killed_at(const Lines& args, const std::string& step) const {
+    return run(args, std::nullopt, {{"VELMAR_KILL_AT", step}});
+  }
+  Table reply(const Lines& args) const {
+    const process::RunResult run_result = run(args);
+    EXPECT_EQ(run_result.exit_code, 0) << run_result.out << run_result.err;
+    return json::parse(run_result.out).as_table();
+  }
+  // Names in the user-data folder that a journal operation leaves behind.
+  Lines leftovers() const {
+    Lines found;
+    for (const auto& entry : stdfs::directory_iterator(journal().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (text::ends_with(name, ".log") || text::ends_with(name, ".tmp")) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+// `count` text PDFs named doc-1.pdf ... with the dates 1..count April 2024;
+// the names they get.
+std::map<std::string, std::string> write_documents(const Worker& worker, int count) {
+  std::map<std::string, std::string> names;
+  for (int i = 1; i <= count; ++i) {
+    const std::string day = (i < 10 ? "0" : "") + std::to_string(i);
+    const std::string name = "doc-" + std::to_string(i) + ".pdf";
+    testing::make_text_pdf(worker / name, {{"RATES NOTICE", "Notice date: " + day + "/04/2024", "Property: 1 Main St"}});
+    names[name] = day + "-04-24.pdf";
+  }
+  return names;
+}
+
+Lines arguments_of(const std::map<std::string, std::string>& names) {
+  Lines args;
+  for (int i = 1; i <= static_cast<int>(names.size()); ++i) args.push_back("doc-" + std::to_string(i) + ".pdf");
+  return args;
+}
+
+// Each document is under exactly one of its names: the renamed ones.
+Lines renamed_documents(const Worker& worker, const std::map<std::string, std::string>& names) {
+  Lines renamed;
+  for (const auto& [original, new_name] : names) {
+    const bool moved = fs::lexists(worker / new_name);
+    EXPECT_NE(moved, fs::lexists(worker / original)) << original;
+    if (moved) renamed.push_back(original + " -> " + new_name);
+  }
+  return renamed;
+}
+
+Lines history_of(const Worker& worker) {
+  Lines entries;
+  const Table history = worker.reply({"--rename-history-json"});
+  for (const Value& entry : history.get("entries").as_list()) {
+    entries.push_back(entry.as_table().get("original_filename").as_string() + " -> " +
+                      entry.as_table().get("new_filename").as_string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+Lines sorted_originals(const std::map<std::string, std::string>& names) {
+  Lines originals;
+  for (const auto& [original, new_name] : names) originals.push_back(original);
+  return originals;
+}
+
+bool kill_points_built() {
+#ifdef VELMAR_KILL_POINTS
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST(KilledBatch, EveryRenameMadeBeforeTheKillIsUndoable) {
+  if (!kill_points_built()) GTEST_SKIP() << "built without kill points";
+  struct Case {
+    const char* step;
+    size_t renamed;  // documents under their new name after the kill
+  };
+  // Four documents; the third is in hand when the kill comes.
+  const Case cases[] = {
+      {"before-intent@3", 2},   // between two documents
+      {"before-rename@3", 2},   // intent written, file not yet moved
+      {"before-confirm@3", 3},  // moved, not yet confirmed
+      {"after-confirm@3", 3},
+      {"before-journal-write", 4},             // every rename made, the batch not yet folded in
+      {"journal-before-log-removal@1", 0},     // first open of the journal, before any rename
+      {"journal-before-log-removal@2", 4},     // folded in, its log not yet removed
+  };
+  for (const Case& c : cases) {
+    Worker worker;
+    const auto names = write_documents(worker, 4);
+    const process::RunResult killed = worker.run_killed_at(arguments_of(names), c.step);
+    ASSERT_EQ(killed.exit_code, KILLED) << c.step << killed.out << killed.err;
+
+    const Lines renamed = renamed_documents(worker, names);
+    ASSERT_EQ(renamed.size(), c.renamed) << c.step;
+    const Table status = worker.reply({"--rename-journal-status"});
+    EXPECT_EQ(status.get("count"), Value(static_cast<int64_t>(c.renamed))) << c.step << json::dump(status);
+    EXPECT_EQ(history_of(worker), renamed) << c.step;
+    EXPECT_THAT(worker.leftovers(), ::testing::IsEmpty()) << c.step;
+
+    const Table undo = worker.reply({"--undo-last-rename-batch"});
+    if (c.renamed > 0) {
+      EXPECT_EQ(undo.get("status"), Value("undone")) << c.step << json::dump(undo);
+      EXPECT_EQ(undo.get("count"), Value(static_cast<int64_t>(c.renamed))) << c.step;
+    } else {
+      EXPECT_EQ(undo.get("status"), Value("empty")) << c.step << json::dump(undo);
+    }
+    EXPECT_THAT(worker.files(), ElementsAreArray(sorted_originals(names))) << c.step;
+  }
+}
+
+TEST(KilledBatch, ANameTakenAfterItsIntentDoesNotCountAsTheRename) {
+  if (!kill_points_built()) GTEST_SKIP() << "built without kill points";
+  // The intent for 02-04-24.pdf is written, then someone else's file takes
+  // that name before the rename: the worker is killed there, so only the
+  // files can tell that the rename never happened.
+  Worker worker;
+  const auto names = write_documents(worker, 2);
+  testing::write_bytes(worker / "02-04-24.pdf", "someone else's file");
+  const process::RunResult killed = worker.run_killed_at(arguments_of(names), "before-rename@2");
+  ASSERT_EQ(killed.exit_code, KILLED) << killed.out << killed.err;
+  // The second document's intent named 02-04-24 (1).pdf: free, never used.
+  EXPECT_EQ(history_of(worker), Lines{"doc-1.pdf -> 01-04-24.pdf"});
+  EXPECT_EQ(worker.reply({"--undo-last-rename-batch"}).get("count"), Value(1));
+  EXPECT_EQ(fs::read_file(worker / "02-04-24.pdf"), "someone else's file");
+}
+
+TEST(KilledUndo, RunningItAgainCompletesIt) {
+  if (!kill_points_built()) GTEST_SKIP() << "built without kill points";
+  struct Case {
+    const char* step;
+    bool interrupted;  // the status offers to finish it
+  };
+  const Case cases[] = {
+      {"atomic-write-before-replace@1", false},  // the undo not yet written down
+      {"undo-started", true},
+      {"undo-restored@1", true},
+      {"undo-restored@3", true},
+      {"undo-before-finish", true},
+      {"atomic-write-before-replace@2", true},   // every file back, the journal not yet told
+  };
+  for (const Case& c : cases) {
+    Worker worker;
+    const auto names = write_documents(worker, 4);
+    ASSERT_EQ(worker.run(arguments_of(names)).exit_code, 0) << c.step;
+    const process::RunResult killed = worker.run_killed_at({"--undo-last-rename-batch"}, c.step);
+    ASSERT_EQ(killed.exit_code, KILLED) << c.step << killed.out << killed.err;
+
+    const Table status = worker.reply({"--rename-journal-status"});
+    EXPECT_EQ(status.get("available"), Value(true)) << c.step;
+    EXPECT_EQ(status.get("interrupted").truthy(), c.interrupted) << c.step << json::dump(status);
+    EXPECT_EQ(status.get("count"), Value(4)) << c.step;
+
+    const Table undo = worker.reply({"--undo-last-rename-batch"});
+    EXPECT_EQ(undo.get("status"), Value("undone")) << c.step << json::dump(undo);
+    EXPECT_EQ(undo.get("message"), Value("Restored 4 filenames.")) << c.step;
+    EXPECT_THAT(worker.files(), ElementsAreArray(sorted_originals(names))) << c.step;
+    // The write the kill cut short left a temporary; the next write removed it.
+    EXPECT_THAT(worker.leftovers(), ::testing::IsEmpty()) << c.step;
+    EXPECT_EQ(worker.reply({"--rename-journal-status"}).get("status"), Value("empty")) << c.step;
+  }
+}
+
+// --- A journal that cannot take a rename ------------------------------------------------
+
+// How many times the output reports the journal's error.
+size_t journal_error_lines(const std::string& out) {
+  size_t count = 0;
+  for (size_t at = out.find("Could not record the rename journal: "); at != std::string::npos;
+       at = out.find("Could not record the rename journal: ", at + 1))
+    ++count;
+  return count;
+}
+
+TEST(UnwritableJournal, NothingIsRenamedThatItCannotRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(const Worker&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a journal that is not valid", [](const Worker& w) { testing::write_bytes(w.journal(), "[]"); },
+       "The rename journal is invalid."},
+      {"a lock file that is a folder",
+       [](const Worker& w) { stdfs::create_directory(w.journal().string() + ".lock"); }, "lock file"},
+      // Reading a FIFO would wait for a writer that never comes.
+      {"a FIFO at the journal's path", [](const Worker& w) { ASSERT_EQ(::mkfifo(w.journal().c_str(), 0600), 0); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Worker worker;
+    const auto names = write_documents(worker, 3);
+    c.spoil(worker);
+    const process::RunResult batch = worker.run(arguments_of(names));
+    EXPECT_EQ(batch.exit_code, 1) << c.name << batch.out;
+    EXPECT_EQ(journal_error_lines(batch.out), 1u) << c.name << batch.out;
+    EXPECT_THAT(batch.out, HasSubstr(c.error)) << c.name << batch.out;
+    EXPECT_THAT(worker.files(), ElementsAreArray(sorted_originals(names))) << c.name;
+  }
+}
+
+TEST(UnwritableJournal, AFullDiskStopsTheBatchBeforeTheNextRename) {
+  // A file-size limit makes the journal's writes fail part-way through the
+  // batch as a full disk does (EFBIG for ENOSPC), on any machine.
+  Worker worker;
+  const auto names = write_documents(worker, 40);
+  Lines argv = {"bash", "-c", "ulimit -f 4 && exec \"$0\" \"$@\"", worker.program().string()};
+  for (const std::string& arg : arguments_of(names)) argv.push_back(arg);
+  process::RunOptions options;
+  options.cwd = worker.docs().string();
+  options.timeout_seconds = 300;
+  options.env_set = worker.environment();
+  options.env_unset = testing::WorkerProgram::removed_environment();
+  const process::RunResult batch = process::run(argv, options);
+  EXPECT_EQ(batch.exit_code, 1) << batch.out << batch.err;
+  EXPECT_EQ(journal_error_lines(batch.out), 1u) << batch.out;
+
+  const Lines renamed = renamed_documents(worker, names);
+  EXPECT_GT(renamed.size(), 0u);
+  EXPECT_LT(renamed.size(), names.size()) << "the limit never bit";
+  // Once there is room again, every rename made is in the journal and undoable.
+  EXPECT_EQ(history_of(worker), [&] {
+    Lines sorted = renamed;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }());
+  const Table undo = worker.reply({"--undo-last-rename-batch"});
+  EXPECT_EQ(undo.get("status"), Value("undone")) << json::dump(undo);
+  EXPECT_THAT(worker.files(), ElementsAreArray(sorted_originals(names)));
+}
+
+// --- Stop requests --------------------------------------------------------------------
+
+TEST(StoppedBatch, AStopAfterTheLastRenameEndsItComplete) {
+  if (!kill_points_built()) GTEST_SKIP() << "built without kill points";
+  Worker worker;
+  const auto names = write_documents(worker, 3);
+  const process::RunResult batch = worker.run(arguments_of(names), std::nullopt,
+                                              {{"VELMAR_KILL_AT", "after-confirm@3"}, {"VELMAR_KILL_SIGNAL", "TERM"}});
+  EXPECT_EQ(batch.exit_code, 0) << batch.out;
+  EXPECT_THAT(batch.out, ::testing::Not(HasSubstr("Stopped on request")));
+  EXPECT_THAT(fs::read_file(worker.progress_file()), HasSubstr("Complete: 3 processed, 3 renamed"));
+  EXPECT_EQ(history_of(worker).size(), 3u);
+}
+
+}  // namespace
+}  // namespace velmar
