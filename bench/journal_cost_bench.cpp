@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "testing/worker_program.h"
 #include "velmar/support/numbers.h"
 #include "velmar/support/process.h"
 
@@ -63,33 +64,19 @@ struct Measured {
 std::string worker_path = MARLOX_CLI_PATH;
 
 Measured measure(int count) {
-  velmar::testing::TempDir home;
-  const stdfs::path docs = home / "docs";
-  const stdfs::path data = home / "data";
-  stdfs::create_directories(docs);
-  stdfs::create_directories(data);
-  velmar::testing::write_bytes(data / "config.toml", "[renamer]\nhealth_check = false\nupdate_check = false\n");
+  velmar::testing::WorkerProgram worker(worker_path, "[renamer]\nhealth_check = false\nupdate_check = false\n");
+  std::vector<std::string> names;
   std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
-    const stdfs::path path = docs / ("statement-" + std::to_string(i) + ".pdf");
-    velmar::testing::make_text_pdf(path, {statement(i)});
-    paths.push_back(path.string());
+    names.push_back("statement-" + std::to_string(i) + ".pdf");
+    paths.push_back((worker / names.back()).string());
+    velmar::testing::make_text_pdf(paths.back(), {statement(i)});
   }
   Measured measured;
   measured.floor_seconds = pdftotext_two_at_once(paths);
-
-  std::vector<std::string> argv = {worker_path};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  velmar::process::RunOptions options;
-  options.cwd = docs.string();
-  options.env_set = {{"HOME", home.path().string()},
-                     {"TALVESH_USER_CONFIG_PATH", (data / "config.toml").string()},
-                     {"MARLOX_LINDQUA_EXECUTABLE", (home / "none").string()},
-                     {"MARLOX_PROGRESS_FILE", (home / "progress.txt").string()}};
   const auto start = Clock::now();
-  const velmar::process::RunResult run = velmar::process::run(argv, options);
+  measured.exit_code = worker.run(names).exit_code;
   measured.batch_seconds = seconds_since(start);
-  measured.exit_code = run.exit_code;
   for (const std::string& path : paths) measured.renamed += stdfs::exists(path) ? 0 : 1;
   return measured;
 }

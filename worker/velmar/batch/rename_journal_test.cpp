@@ -289,6 +289,40 @@ TEST_F(RenameJournalTest, ConcurrentRecordingKeepsEveryBatch) {
 
 // ---- status and history -------------------------------------------------------
 
+TEST_F(RenameJournalTest, ARunningBatchIsSeenByTheQueriesAndFoldedInWhenItEnds) {
+  write(dir_ / "scan-1.pdf", "first");
+  write(dir_ / "scan-2.pdf", "second");
+  {
+    RenameJournalBatch batch("automatic", journal_);
+    batch.intend(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    rename_file_no_replace(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    batch.confirm(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    // An intent whose rename never happened counts for nothing.
+    batch.intend(dir_ / "scan-2.pdf", dir_ / "b.pdf");
+    EXPECT_FALSE(fs::lexists(journal_)) << "nothing is rewritten while the batch runs";
+    EXPECT_EQ(rename_journal_status(journal_).get("count"), Value(1));
+    EXPECT_EQ(rename_history(journal_).get("entries").as_list().size(), 1u);
+    RenameResult first = renamed(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    EXPECT_EQ(batch.record({&first}).get("count"), Value(1));
+  }
+  ASSERT_EQ(batches().size(), 1u);
+  EXPECT_EQ(batches()[0].as_table().get("entries").as_list().size(), 1u);
+  EXPECT_THAT(documents_on_disk(), ElementsAre(std::pair<std::string, std::string>{"a.pdf", "first"},
+                                               std::pair<std::string, std::string>{"scan-2.pdf", "second"}));
+  for (const auto& entry : stdfs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(entry.path().extension() == ".log") << entry.path();
+}
+
+TEST_F(RenameJournalTest, AJournalThatCannotBeReadStopsTheFirstIntent) {
+  write(journal_, "{\"schema_version\": 2, \"batches\": []}");
+  RenameJournalBatch batch("automatic", journal_);
+  EXPECT_THROW(batch.intend(dir_ / "scan-1.pdf", dir_ / "a.pdf"), RenameJournalUnavailable);
+  EXPECT_EQ(batch.failure(), std::optional<std::string>("The rename journal uses an unsupported format."));
+  // Every later rename is refused too, without another look at the journal.
+  write(journal_, "{\"schema_version\": 1, \"batches\": []}");
+  EXPECT_THROW(batch.intend(dir_ / "scan-2.pdf", dir_ / "b.pdf"), RenameJournalUnavailable);
+}
+
 TEST_F(RenameJournalTest, StatusOfTheLatestBatch) {
   Table empty_reply = rename_journal_status(journal_);
   EXPECT_EQ(empty_reply, (Table{{"available", false}, {"count", 0}, {"status", "empty"},
