@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,63 @@ TEST(UnwritableJournal, AFullDiskStopsTheBatchBeforeTheNextRename) {
   }());
   const Table undo = worker.reply({"--undo-last-rename-batch"});
   EXPECT_EQ(undo.get("status"), Value("undone")) << json::dump(undo);
+  EXPECT_THAT(worker.files(), ElementsAreArray(sorted_originals(names)));
+}
+
+// The prefix that runs a command in a mount namespace of its own, where this
+// process may mount a tmpfs (as root, or as root of a user namespace); none
+// when neither is allowed here.
+std::optional<Lines> private_mount_namespace() {
+  for (const Lines& prefix : {Lines{"unshare", "--mount"}, Lines{"unshare", "--map-root-user", "--mount"}}) {
+    Lines probe = prefix;
+    probe.insert(probe.end(), {"sh", "-c", "mount -t tmpfs -o size=16k tmpfs /mnt"});
+    try {
+      if (process::run(probe).exit_code == 0) return prefix;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(UnwritableJournal, ATmpfsThatFillsUpStopsTheBatchBeforeTheNextRename) {
+  const std::optional<Lines> namespace_prefix = private_mount_namespace();
+  if (!namespace_prefix) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Worker worker;
+  const auto names = write_documents(worker, 40);
+  testing::TempDir saved;
+  stdfs::copy_file(worker.config_path(), saved / "config.toml");
+  // A 64 KiB tmpfs as the user-data folder, filled up but for one page.
+  std::string script =
+      "set -u; data=\"$1\"; shift; mount -t tmpfs -o size=64k tmpfs \"$data\" || exit 90; "
+      "cp \"" + (saved / "config.toml").string() + "\" \"$data/config.toml\"; "
+      "dd if=/dev/zero of=\"$data/filler\" bs=4096 2>/dev/null; truncate -s -4096 \"$data/filler\"; "
+      "\"$@\" > \"" + (saved / "batch.out").string() + "\"; echo $? > \"" + (saved / "batch.rc").string() + "\"; "
+      "rm \"$data/filler\"; "
+      "\"$1\" --rename-history-json > \"" + (saved / "history.out").string() + "\"; "
+      "\"$1\" --undo-last-rename-batch > \"" + (saved / "undo.out").string() + "\"";
+  Lines argv = *namespace_prefix;
+  argv.insert(argv.end(), {"sh", "-c", script, "sh", worker.journal().parent_path().string(), worker.program().string()});
+  for (const std::string& arg : arguments_of(names)) argv.push_back(arg);
+  process::RunOptions options;
+  options.cwd = worker.docs().string();
+  options.timeout_seconds = 300;
+  options.env_set = worker.environment();
+  options.env_unset = testing::WorkerProgram::removed_environment();
+  const process::RunResult run = process::run(argv, options);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const std::string batch_out = fs::read_file(saved / "batch.out");
+  EXPECT_EQ(text::strip(fs::read_file(saved / "batch.rc")), "1") << batch_out;
+  EXPECT_EQ(journal_error_lines(batch_out), 1u) << batch_out;
+  // The renames the journal recorded before it filled up, and no more; all of them undone.
+  const Table history = json::parse(fs::read_file(saved / "history.out")).as_table();
+  const size_t journalled = history.get("entries").as_list().size();
+  EXPECT_GT(journalled, 0u);
+  EXPECT_LT(journalled, names.size()) << "the tmpfs never filled up";
+  EXPECT_EQ(testing::renames_in(batch_out).size(), journalled) << batch_out;
+  const Table undo = json::parse(fs::read_file(saved / "undo.out")).as_table();
+  EXPECT_EQ(undo.get("status"), Value("undone")) << json::dump(undo);
+  EXPECT_EQ(undo.get("count"), Value(static_cast<int64_t>(journalled)));
   EXPECT_THAT(worker.files(), ElementsAreArray(sorted_originals(names)));
 }
 
