@@ -16,6 +16,8 @@
 #include "velmar/batch/diagnostics.h"
 #include "velmar/document/document_sources.h"
 #include "velmar/batch/rename_journal.h"
+#include "velmar/batch/review.h"
+#include "velmar/commands/settings.h"
 #include "velmar/support/report.h"
 #include "velmar/support/text.h"
 
@@ -34,12 +36,10 @@ constexpr std::string_view FEATURES[] = {
 };
 
 // Options whose operations this build does not have yet.
-constexpr std::string_view SETTINGS_UNAVAILABLE = "Settings are not available in this build";
 constexpr std::string_view MODELS_UNAVAILABLE = "Model management is not available in this build";
 constexpr std::string_view LEARNING_UNAVAILABLE = "Learning management is not available in this build";
 constexpr std::string_view TEMPLATES_UNAVAILABLE = "Learning templates are not available in this build";
 constexpr std::string_view APP_DATA_UNAVAILABLE = "App-data backup and restore are not available in this build";
-constexpr std::string_view REVIEW_UNAVAILABLE = "Manual review is not available in this build";
 
 // --- Matching -------------------------------------------------------------------
 
@@ -105,12 +105,16 @@ Action under_batch_lock(Table (*operation)(const JournalPath&), Table busy) {
 }
 
 int save_settings(const Args&) {
+  Table reply;
   try {
-    read_request_body(std::cin, "Settings payload is too large", "Settings payload is not valid UTF-8");
+    reply = save_settings_payload(
+        read_request_body(std::cin, "Settings payload is too large", "Settings payload is not valid UTF-8"));
   } catch (const RequestRejected& rejected) {
     return reject(rejected.what());
+  } catch (const SettingsRejected& rejected) {
+    return reject(rejected.what());
   }
-  return reject(SETTINGS_UNAVAILABLE);
+  return reply_sorted(reply);
 }
 
 // The "model" member as text, trimmed; absent, null, false, 0 and "" name no model.
@@ -169,6 +173,15 @@ int automatic_batch(const Args& args) {
   return summary.errors > 0 || summary.stopped ? 1 : 0;
 }
 
+int manual_review_batch(const Args& args) {
+  install_batch_stop_handlers();
+  const BatchOptions options = batch_options_from_settings();
+  const BatchSummary summary = review_main(Args(args.begin() + 1, args.end()), options.flags, options.health_check);
+  if (summary.busy) return BATCH_BUSY_EXIT_CODE;
+  if (summary.cancelled) return REVIEW_CANCELLED_EXIT_CODE;
+  return summary.errors > 0 ? 1 : 0;
+}
+
 const Table& clear_busy_reply() {
   static const Table reply{
       {"success", false},
@@ -205,7 +218,7 @@ const std::vector<Row>& rows() {
        }},
       {exactly({"--capabilities"}),
        [](const Args&) { return write_reply(worker_capabilities(), json::SORTED_ESCAPED, std::cout); }},
-      {exactly({"--settings-json"}), unavailable(SETTINGS_UNAVAILABLE)},
+      {exactly({"--settings-json"}), [](const Args&) { return reply_sorted(settings_payload()); }},
       {exactly({"--models-json"}), unavailable(MODELS_UNAVAILABLE)},
       {exactly({"--rename-journal-status"}), sorted_query(rename_journal_status)},
       {exactly({"--rename-history-json"}), sorted_query(rename_history)},
@@ -229,7 +242,7 @@ const std::vector<Row>& rows() {
       {option_and_one_argument("--import-learning"), unavailable(TEMPLATES_UNAVAILABLE)},
       {option_and_one_argument("--export-app-data"), unavailable(APP_DATA_UNAVAILABLE)},
       {option_and_one_argument("--import-app-data"), unavailable(APP_DATA_UNAVAILABLE)},
-      {first_argument("--review"), unavailable(REVIEW_UNAVAILABLE)},
+      {first_argument("--review"), manual_review_batch},
       {exactly({}), [](const Args&) { return 0; }},
   };
   return table;

@@ -30,6 +30,7 @@
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/process.h"
+#include "velmar/support/regex.h"
 #include "velmar/support/text.h"
 
 extern char** environ;
@@ -286,7 +287,6 @@ TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
     std::string_view error;
   };
   const Case cases[] = {
-      {{"--settings-json"}, "Settings are not available in this build"},
       {{"--models-json"}, "Model management is not available in this build"},
       {{"--learned-rules"}, "Learning management is not available in this build"},
       {{"--learned-rules", "--include-exact-matches"}, "Learning management is not available in this build"},
@@ -300,8 +300,6 @@ TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
       {{"--import-learning", "a.pdf"}, "Learning templates are not available in this build"},
       {{"--export-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
       {{"--import-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
-      {{"--review"}, "Manual review is not available in this build"},
-      {{"--review", "a.pdf"}, "Manual review is not available in this build"},
   };
   for (const Case& c : cases) {
     const process::RunResult run = worker.run(c.args);
@@ -370,8 +368,7 @@ TEST(WorkerCommandLine, RequestBodiesAreCheckedBeforeAnything) {
       {"null model", "--select-model-json", R"({"model": null})", "Choose a model"},
       {"not an object", "--remove-model-json", R"(["qwen3:4b"])", "Model settings payload must be an object"},
       {"not UTF-8", "--install-model-json", "{\"model\": \"qwen\xff\"}", "Model settings payload is not valid UTF-8"},
-      {"settings at the limit", "--save-settings-json", body_of_size(65'536),
-       "Settings are not available in this build"},
+      {"settings at the limit", "--save-settings-json", body_of_size(65'536), "Unsupported settings schema version"},
       {"settings too large", "--save-settings-json", body_of_size(65'537), "Settings payload is too large"},
       {"settings not UTF-8", "--save-settings-json", "{\"a\": \"\xc3\"}", "Settings payload is not valid UTF-8"},
   };
@@ -394,6 +391,84 @@ TEST(WorkerCommandLine, InvalidJsonIsRejectedWithTheParsersText) {
     EXPECT_EQ(run.err, json::dump(error, json::PLAIN_ESCAPED) + "\n");
     EXPECT_EQ(run.out, "");
   }
+}
+
+// --- Settings -----------------------------------------------------------------------------------
+
+std::vector<std::string> preset_names(const Value& reply) {
+  std::vector<std::string> names;
+  for (const Value& preset : reply.as_table().get("presets").as_list()) {
+    names.push_back(preset.as_table().get("name").as_string());
+  }
+  return names;
+}
+
+TEST(WorkerCommandLine, SettingsListTheFormatsAndASavedOneJoinsThem) {
+  Worker worker;
+  stdfs::remove(worker.config_path());
+  const std::vector<std::string> built_ins = {"General documents", "Correspondence", "Finance",     "Legal / case",
+                                              "Property / site",   "Logistics",      "Full detail", "Custom"};
+
+  const process::RunResult listed = worker.run({"--settings-json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const Value before = json::parse(listed.out);
+  EXPECT_EQ(listed.out, json::dump(before, json::SORTED_RAW) + "\n");
+  EXPECT_EQ(preset_names(before), built_ins);
+  EXPECT_EQ(before.as_table().get("active_preset"), Value("General documents"));
+  const Table& custom = before.as_table().get("presets").as_list().back().as_table();
+  EXPECT_EQ(custom.get("id"), Value("builtin-custom"));
+  EXPECT_EQ(custom.get("fields"), Value(List{"Date", "Subject", "Document type"}));
+
+  const process::RunResult saved = worker.run(
+      {"--save-settings-json"},
+      std::string(R"({"schema_version": 1, "name": "Reisekosten für Ämter", "fields": ["Date", "Sender", "Amount"], )"
+                  R"("separator": "_", "date_format": "yyyy-mm-dd"})"));
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_EQ(saved.err, "");
+  const Value after = json::parse(saved.out);
+  EXPECT_EQ(saved.out, json::dump(after, json::SORTED_RAW) + "\n") << "sorted, letters outside ASCII kept";
+  std::vector<std::string> names = built_ins;
+  names.push_back("Reisekosten für Ämter");
+  EXPECT_EQ(preset_names(after), names);
+  const Table& format = after.as_table().get("presets").as_list().back().as_table();
+  const std::string id = format.get("id").as_string();
+  EXPECT_TRUE(re::Regex("custom-[0-9a-f]{32}").full_matches(id)) << id;
+  EXPECT_EQ(format.get("built_in"), Value(false));
+  EXPECT_EQ(format.get("date_format"), Value("YYYY-MM-DD"));
+  EXPECT_EQ(after.as_table().get("active_preset"), Value("Reisekosten für Ämter"));
+
+  // A later process reads the same list back from the file.
+  const process::RunResult again = worker.run({"--settings-json"});
+  EXPECT_EQ(again.out, saved.out);
+}
+
+TEST(WorkerCommandLine, BadSettingsBodiesAreRejectedWithTheirMessage) {
+  Worker worker;
+  const std::string config = fs::read_file(worker.config_path());
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"("General documents")", "Settings payload must be an object"},
+      {R"({"schema_version": 2, "name": "Tax"})", "Unsupported settings schema version"},
+      {R"({"schema_version": 1, "name": "Tax\u0007"})", "Preset name must be 1-80 characters on one line"},
+      {R"({"schema_version": 1, "name": "Tax", "fields": ["Foo"]})", "Choose at least one filename field"},
+      {R"({"schema_version": 1, "name": "Tax", "fields": ["Date"], "separator": ""})",
+       "Separator must be 1-20 characters on one line"},
+      {R"({"schema_version": 1, "name": "Tax", "fields": ["Date"], "separator": "-", "date_format": "DD-MM"})",
+       "Date format must contain DD, MM, and YY or YYYY once"},
+      {R"({"schema_version": 1, "name": "Tax", "fields": ["Date"], "separator": "-", "date_format": "DD-MM-YY", )"
+       R"("name_order": "surname-first"})",
+       "Name order must be given-family or family-given"},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run({"--save-settings-json"}, std::string(c.body));
+    EXPECT_EQ(run.exit_code, 2) << c.body;
+    EXPECT_EQ(run.err, error_line(c.error)) << c.body;
+    EXPECT_EQ(run.out, "") << c.body;
+  }
+  EXPECT_EQ(fs::read_file(worker.config_path()), config) << "nothing was written";
 }
 
 // --- Diagnosis ----------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -315,6 +316,40 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   stdfs::remove_all(path_, ignored);
+}
+
+// --- Processes and environment -------------------------------------------------
+
+void write_script(const stdfs::path& path, const std::string& body) {
+  stdfs::create_directories(path.parent_path());
+  // Written beside and renamed in, so a test never runs a half-written script
+  // (and never hits "text file busy" on one another thread still has open).
+  const stdfs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << body;
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+  }
+  if (::chmod(temporary.c_str(), 0755) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot chmod " + temporary.string());
+  stdfs::rename(temporary, path);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 }  // namespace velmar::testing

@@ -123,4 +123,23 @@ class TempDir {
   stdfs::path path_;
 };
 
+// --- Processes and environment -------------------------------------------------
+
+// A shell script at `path` (mode 0755) running `body` under /bin/sh: the
+// stand-in for an outside program.
+void write_script(const stdfs::path& path, const std::string& body);
+
+// Sets (or, with none, removes) one environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace velmar::testing

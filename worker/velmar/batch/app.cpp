@@ -343,8 +343,11 @@ namespace {
 // when the walk ends early.
 class PreparationPool {
  public:
-  PreparationPool(const std::vector<stdfs::path>& paths, const RenameOptions& options, int workers)
-      : paths_(paths), options_(options), promises_(paths.size()) {
+  using Preparer = std::function<RenamePlan(const stdfs::path& document, const RenameOptions& options)>;
+
+  PreparationPool(const std::vector<stdfs::path>& paths, const RenameOptions& options, int workers,
+                  Preparer prepare = prepare_batch_document)
+      : paths_(paths), options_(options), prepare_(std::move(prepare)), promises_(paths.size()) {
     for (auto& promise : promises_) futures_.push_back(promise.get_future());
     const int count = std::max(1, std::min({workers, MAX_BATCH_WORKERS, static_cast<int>(paths.size())}));
     try {
@@ -371,7 +374,7 @@ class PreparationPool {
         continue;
       }
       try {
-        promises_[index].set_value(prepare_batch_document(paths_[index], options_));
+        promises_[index].set_value(prepare_(paths_[index], options_));
       } catch (...) {
         promises_[index].set_exception(std::current_exception());
       }
@@ -388,6 +391,7 @@ class PreparationPool {
 
   const std::vector<stdfs::path>& paths_;
   const RenameOptions& options_;
+  Preparer prepare_;
   std::vector<std::promise<RenamePlan>> promises_;
   std::vector<std::future<RenamePlan>> futures_;
   std::atomic<size_t> next_{0};
@@ -414,6 +418,32 @@ void process_batch_in_parallel(const std::vector<stdfs::path>& paths, BatchSumma
     ticker.update(index, display_name(document));
   }
   // Leaving the walk early, the pool lets running preparations finish and starts no more.
+}
+
+void prepare_manual_review_batch(const std::vector<stdfs::path>& paths, BatchSummary& summary,
+                                 BatchProgressTicker& ticker, const RenameOptions& options, int workers) {
+  if (paths.empty()) return;
+  PreparationPool pool(paths, options, workers, prepare_review_pdf);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string name = display_name(paths[i]);
+    const int index = static_cast<int>(i) + 1;
+    ticker.update(index - 1, "Reading " + name);
+    summary.processed += 1;
+    try {
+      RenameResult result = commit_rename_plan(pool.take(i), true, "off");
+      result.renamed = false;
+      result.needs_review = true;
+      result.final_path = paths[i];
+      auto item = std::make_shared<RenameResult>(std::move(result));
+      summary.needs_review += 1;
+      summary.review_items.push_back(item);
+      summary.rename_results.push_back(item);
+    } catch (const std::exception& error) {
+      summary.errors += 1;
+      report::line("Failed to prepare review for " + name + ": " + error.what());
+    }
+    ticker.update(index, "Ready " + name);
+  }
 }
 
 // --- Streaming review ----------------------------------------------------------------------------
@@ -520,6 +550,23 @@ namespace {
 
 bool has_pdf_suffix(const stdfs::path& path) { return text::lower(path.extension().string()) == ".pdf"; }
 
+}  // namespace
+
+bool dependency_check_passed(const std::vector<stdfs::path>& pdf_paths, BatchSummary& summary) {
+  if (pdf_paths.empty()) return true;
+  const PipelineStages& stages = pipeline_stages();
+  const bool require_pdf_tools = std::any_of(pdf_paths.begin(), pdf_paths.end(), has_pdf_suffix);
+  const std::vector<std::string> health_errors = stages.check_dependencies(true, require_pdf_tools);
+  if (health_errors.empty()) return true;
+  summary.errors = static_cast<int>(health_errors.size());
+  const std::string message = stages.format_dependency_report(health_errors);
+  report::line("Talvesh dependency check failed: " + message);
+  stages.show_dialog("Talvesh cannot start", message, {"OK"}, "OK");
+  return false;
+}
+
+namespace {
+
 BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions& batch) {
   const PipelineStages& stages = pipeline_stages();
   BatchSummary summary;
@@ -529,17 +576,7 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
   if (batch.update_check && !pdf_paths.empty() && stages.github_update_checks_enabled()) {
     stages.check_for_updates();
   }
-  if (batch.health_check && !pdf_paths.empty()) {
-    const bool require_pdf_tools = std::any_of(pdf_paths.begin(), pdf_paths.end(), has_pdf_suffix);
-    const std::vector<std::string> health_errors = stages.check_dependencies(true, require_pdf_tools);
-    if (!health_errors.empty()) {
-      summary.errors = static_cast<int>(health_errors.size());
-      const std::string message = stages.format_dependency_report(health_errors);
-      report::line("Talvesh dependency check failed: " + message);
-      stages.show_dialog("Talvesh cannot start", message, {"OK"}, "OK");
-      return summary;
-    }
-  }
+  if (batch.health_check && !dependency_check_passed(pdf_paths, summary)) return summary;
 
   const RenameOptions options = prepare_options(batch.flags);
   RenameJournalBatch journal("automatic");

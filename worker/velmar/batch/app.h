@@ -150,6 +150,15 @@ class ReviewQueue {
 int process_batch_with_streaming_review(const std::vector<stdfs::path>& paths, BatchSummary& summary,
                                         BatchProgressTicker& ticker, bool dry_run, std::string_view debug_mode,
                                         const RenameOptions& options, int workers);
+// The quick preparation of a manual review on 1 or 2 threads: every
+// document that could be read joins the review items, nothing is renamed.
+void prepare_manual_review_batch(const std::vector<stdfs::path>& paths, BatchSummary& summary,
+                                 BatchProgressTicker& ticker, const RenameOptions& options, int workers);
+
+// The dependency check before a batch: on errors, the report line, the
+// dialog and one error per problem in the summary.
+bool dependency_check_passed(const std::vector<stdfs::path>& pdf_paths, BatchSummary& summary);
+
 // Reviews items until the scan is done and the queue is empty.
 int review_streamed_items(ReviewQueue& review_queue, const std::atomic<bool>& scan_done, bool dry_run,
                           const RenameOptions& options);

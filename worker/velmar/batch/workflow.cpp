@@ -1,5 +1,7 @@
 #include "velmar/batch/workflow.h"
 
+#include "velmar/batch/review.h"
+
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -7,7 +9,12 @@
 #include <utility>
 
 #include "velmar/foundation/config.h"
+#include "velmar/batch/applescript.h"
 #include "velmar/batch/diagnostics.h"
+#include "velmar/batch/update_check.h"
+#include "velmar/learning/corrections.h"
+#include "velmar/learning/learned_rules.h"
+#include "velmar/model/extraction.h"
 #include "velmar/rules/extraction_cleaning.h"
 #include "velmar/rules/extraction_dates.h"
 #include "velmar/rules/extraction_names.h"
@@ -75,61 +82,34 @@ std::string model_reply_after_learning_blocks(const DocumentDetails& details) {
 
 // --- Default stages ------------------------------------------------------------
 
-DocumentDetails details_without_model_answer(const std::string& /*text*/,
-                                             const std::set<std::string>& /*required_fields*/,
-                                             const stdfs::path& /*document*/,
-                                             const std::vector<std::string>& /*visual_cells*/,
-                                             const DocumentDetails& precomputed) {
-  // No model answer: the record of rules and learning stands. Its events are
-  // already on the local record, which the merge keeps.
-  DocumentDetails details = precomputed;
-  details.learning_diagnostics.clear();
-  return details;
+std::optional<stdfs::path> document_path(const stdfs::path& document) {
+  return document.empty() ? std::nullopt : std::optional<stdfs::path>(document);
 }
 
-void append_learning_event(DocumentDetails& details, const LearningDiagnostic& event) {
-  Table entry{
-      {"kind", text::strip(event.kind)},         {"field", text::strip(event.field)},
-      {"strategy", text::strip(event.strategy)}, {"value", text::strip(event.value)},
-      {"evidence", text::strip(event.evidence)}, {"source", text::strip(event.source)},
-      {"applied", event.applied},
-  };
-  if (event.score) entry.set("score", numbers::round_half_even(*event.score, 4));
-  for (const auto& [key, value] : event.signature_values) {
-    const std::string name = text::strip(key);
-    const std::string text_value = text::strip(value);
-    if (!name.empty() && !text_value.empty()) entry.set(name, text_value);
-  }
-  details.learning_diagnostics.push_back(std::move(entry));
-}
-
-std::string cleaned_document_type(std::string_view document_type) {
-  const std::string cleaned = clean_document_type(text::strip(document_type));
-  const std::string key = text::lower(text::strip(cleaned));
-  if (key.empty() || key == UNKNOWN || key == NOT_APPLICABLE) return UNKNOWN;
-  return cleaned;
+DocumentDetails model_answer_for(const std::string& text, const std::set<std::string>& required_fields,
+                                 const stdfs::path& document, const std::vector<std::string>& visual_cells,
+                                 const DocumentDetails& precomputed) {
+  ModelExtractionOptions options;
+  options.required_fields = required_fields;
+  options.pdf_path = document_path(document);
+  options.visual_cells = visual_cells;
+  // The learning events are already on the local record, which the merge keeps.
+  options.precomputed_details = precomputed;
+  options.precomputed_details->learning_diagnostics.clear();
+  return extract_document_details_with_ollama(text, options);
 }
 
 void unload_ollama_model() {
   const WorkerSettings& config = settings();
-  process::RunOptions options;
-  // A hung runtime must not hold the batch lock for ever.
-  options.timeout_seconds = 60.0;
   try {
-    process::run({config.OLLAMA_EXECUTABLE, "stop", config.OLLAMA_MODEL}, options);
+    // A hung runtime must not hold the batch lock for ever.
+    model::runtime_stop(config.OLLAMA_EXECUTABLE, config.OLLAMA_MODEL, 60.0);
   } catch (const std::exception& error) {
     report::line("Could not unload Ollama model: " + std::string(error.what()));
   }
 }
 
 std::string dependency_lines(const std::vector<std::string>& errors) { return text::join(errors, "\n"); }
-
-std::string dialog_on_standard_output(const std::string& title, const std::string& message,
-                                      const std::vector<std::string>& /*buttons*/,
-                                      const std::string& default_button) {
-  report::line(title + ": " + message);
-  return default_button;
-}
 
 const PipelineStages*& current_stages() {
   static const PipelineStages* stages = nullptr;
@@ -143,17 +123,19 @@ PipelineStages default_pipeline_stages() {
   stages.extract_document_text = [](const stdfs::path& document, DocumentOCRCache& cache) {
     return extract_document_text(document, &cache);
   };
-  // Cells serve only to match learned document profiles; without a learning
-  // store there is nothing to match them against.
-  stages.document_profile_visual_cells_from_image = [](const RGBImage&) { return std::vector<std::string>{}; };
+  stages.document_profile_visual_cells_from_image = [](const RGBImage& image) {
+    return document_profile_visual_cells_from_image(image);
+  };
   stages.deterministic_document_details = [](std::string_view text) {
     return deterministic_document_details(text);
   };
-  // Without a learning store the rule result is what learning hands back.
-  stages.apply_local_extraction_learning = [](const std::string&, DocumentDetails details,
-                                              const std::set<std::string>&, const stdfs::path&,
-                                              const std::vector<std::string>&) { return details; };
-  stages.apply_learned_not_required_fields = [](DocumentDetails details, const std::set<std::string>&) {
+  stages.apply_local_extraction_learning = [](const std::string& text, DocumentDetails details,
+                                              const std::set<std::string>& required_fields,
+                                              const stdfs::path& document, const std::vector<std::string>& cells) {
+    return apply_local_extraction_learning(text, std::move(details), required_fields, document_path(document), cells);
+  };
+  stages.apply_learned_not_required_fields = [](DocumentDetails details, const std::set<std::string>& required) {
+    apply_learned_not_required_fields(details, required);
     return details;
   };
   // Secondary OCR (learned boxes, label crops, recovery pages) reads nothing new.
@@ -162,22 +144,27 @@ PipelineStages default_pipeline_stages() {
                                                    DocumentOCRCache&) { return text; };
   stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
                                                const std::set<std::string>&, DocumentOCRCache&) { return text; };
-  stages.extract_document_details_with_ollama = details_without_model_answer;
-  stages.add_learning_diagnostic = append_learning_event;
-  stages.canonical_document_type = cleaned_document_type;
-  stages.document_type_is_generic = [](std::string_view value) {
-    return clean_document_type(text::strip(value)) == UNKNOWN;
+  stages.extract_document_details_with_ollama = model_answer_for;
+  stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
+    add_learning_diagnostic(details, event);
   };
+  stages.canonical_document_type = [](std::string_view document_type) {
+    return canonical_document_type(document_type);
+  };
+  stages.document_type_is_generic = [](std::string_view value) { return document_type_is_generic(value); };
   stages.write_debug_report = write_debug_report;
 
-  // No release channel is configured for this installation.
-  stages.github_update_checks_enabled = [] { return false; };
-  stages.check_for_updates = [] {};
+  stages.github_update_checks_enabled = [] { return update_check::github_update_checks_enabled(); };
+  stages.check_for_updates = [] { update_check::check_for_updates(); };
   stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
   stages.format_dependency_report = dependency_lines;
-  stages.show_dialog = dialog_on_standard_output;
-  // Without the review dialog an item keeps its name and still needs review.
-  stages.review_unknowns = [](BatchSummary&, bool, const RenameOptions&) { return 0; };
+  stages.show_dialog = [](const std::string& title, const std::string& message,
+                          const std::vector<std::string>& buttons, const std::string& default_button) {
+    return applescript::show_dialog(title, message, buttons, default_button);
+  };
+  stages.review_unknowns = [](BatchSummary& summary, bool dry_run, const RenameOptions& options) {
+    return review_unknowns(summary, dry_run, options);
+  };
   stages.unload_model = unload_ollama_model;
   return stages;
 }

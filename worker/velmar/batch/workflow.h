@@ -17,6 +17,7 @@
 #include "velmar/document/document_text.h"
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/models.h"
+#include "velmar/learning/learning_diagnostics.h"
 #include "velmar/rules/naming.h"
 #include "velmar/support/value.h"
 
@@ -128,19 +129,6 @@ std::string model_document_type_review_reason(std::string_view value, std::strin
 std::set<std::string> normalized_document_type_tokens(std::string_view value);
 
 // --- Stages of other modules ------------------------------------------------------
-// One learning event as the pipeline asks for it (a learned crop box that
-// explains a field's final value).
-struct LearningDiagnostic {
-  std::string kind;
-  std::string field;
-  std::string strategy;
-  std::string value;
-  std::string evidence;
-  std::string source;
-  std::optional<double> score;
-  bool applied = true;
-  std::vector<std::pair<std::string, std::string>> signature_values;  // added after the keys above
-};
 
 // The stages that the pipeline and the automatic batch call in other parts
 // of the worker, in calling order. The defaults are what runs; a test may

@@ -812,7 +812,18 @@ TEST(DefaultStages, DoTheLeastTheirStepAllows) {
   BatchSummary summary;
   EXPECT_EQ(stages.review_unknowns(summary, false, {}), 0);
   EXPECT_THAT(stages.check_dependencies(true, true), IsEmpty());
-  EXPECT_FALSE(stages.github_update_checks_enabled());
+}
+
+TEST(DefaultStages, TheReleaseCheckFollowsTheBundlesChannelFile) {
+  const PipelineStages stages = default_pipeline_stages();
+  for (const auto& [channel, enabled] : std::vector<std::pair<std::string, bool>>{{"linux\n", false}, {"direct\n", true}}) {
+    testing::TempDir resources;
+    testing::write_bytes(resources / "distribution-channel.txt", channel);
+    WorkerSettings replaced = settings();
+    replaced.PROJECT_DIR = resources.path();
+    ScopedSettings scoped(replaced);
+    EXPECT_EQ(stages.github_update_checks_enabled(), enabled) << channel;
+  }
 }
 
 }  // namespace

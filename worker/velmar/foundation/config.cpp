@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view CONFIG_FILE_NAME = "config.toml";
 constexpr std::string_view CONFIG_LOCK_NAME = "config.toml.lock";
 constexpr std::string_view DEFAULT_GITHUB_REPO = "talvesh/talvesh";
+constexpr std::string_view DEFAULT_RELEASE_API_URL = "https://api.github.com";
 
 std::string env_trimmed(const char* name) {
   const char* value = std::getenv(name);
@@ -380,6 +381,7 @@ const std::vector<ProgramRule>& program_rules() {
       {"pdfinfo", {"poppler/bin"}},
       {"ollama", {"ollama", "ollama/bin"}},
       {"llama-server", {"bin/intel-metal", "ollama/bin/intel-metal"}},
+      {"selvik", {}},
   };
   return RULES;
 }
@@ -543,6 +545,7 @@ void apply_config(WorkerSettings& s, const Table& config) {
   }
 
   s.GITHUB_REPO = read_text(section(config, "updates"), "github_repo", DEFAULT_GITHUB_REPO);
+  s.RELEASE_API_URL = read_text(section(config, "updates"), "api_url", DEFAULT_RELEASE_API_URL);
 }
 
 WorkerSettings load_settings() { return load_settings(fs::executable_dir()); }
@@ -560,7 +563,8 @@ WorkerSettings load_settings(const stdfs::path& program_dir) {
 
   std::string* programs[] = {&s.PERNEL_EXECUTABLE,    &s.SARROW_EXECUTABLE,  &s.TASHPIN_EXECUTABLE,
                              &s.LINDQUA_EXECUTABLE,   &s.PDFTOTEXT_EXECUTABLE, &s.PDFTOPPM_EXECUTABLE,
-                             &s.PDFINFO_EXECUTABLE,   &s.OLLAMA_EXECUTABLE,  &s.LLAMA_SERVER_EXECUTABLE};
+                             &s.PDFINFO_EXECUTABLE,   &s.OLLAMA_EXECUTABLE,  &s.LLAMA_SERVER_EXECUTABLE,
+                             &s.SELVIK_EXECUTABLE};
   for (size_t i = 0; i < program_rules().size(); ++i) {
     *programs[i] = first_available_executable(
         program_candidates(program_rules()[i].name, current_platform_name(), s.BUNDLE_SEARCH_DIRS));

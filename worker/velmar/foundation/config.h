@@ -49,6 +49,7 @@ struct WorkerSettings {
   std::string PDFINFO_EXECUTABLE = "pdfinfo";
   std::string OLLAMA_EXECUTABLE = "ollama";
   std::string LLAMA_SERVER_EXECUTABLE = "llama-server";
+  std::string SELVIK_EXECUTABLE = "selvik";  // the worker's dialog on Linux
   stdfs::path PERNEL_SOURCE;   // helpers/pernel.<ext> in the resource folder; never searched
   stdfs::path LINDQUA_SOURCE;
 
@@ -84,6 +85,7 @@ struct WorkerSettings {
   std::vector<std::string> OLLAMA_OBSOLETE_MODELS;
   // [updates]
   std::string GITHUB_REPO;
+  std::string RELEASE_API_URL = "https://api.github.com";  // the code host's release interface
 
   // The effective [output] section as read at start.
   Table OUTPUT;
@@ -182,7 +184,7 @@ std::vector<std::string> bundled_executable_candidates(
     const std::vector<stdfs::path>& search_dirs = bundle_search_dirs());
 // The whole candidate list of one of the worker's outside programs ("pernel",
 // "sarrow", "tashpin", "lindqua", "pdftotext", "pdftoppm", "pdfinfo",
-// "ollama", "llama-server"): the bundled candidates with the program's own
+// "ollama", "llama-server", "selvik"): the bundled candidates with the program's own
 // subfolders, the platform's extra places, then the plain name.
 std::vector<std::string> program_candidates(std::string_view name,
                                             std::string_view platform_name = current_platform_name(),

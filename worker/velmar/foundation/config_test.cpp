@@ -119,6 +119,7 @@ TEST_F(ConfigTest, NoFilesAtAllGivesEveryFallback) {
   EXPECT_FALSE(s.TIMING_LOGS);
   EXPECT_EQ(s.BATCH_PARALLELISM, Value("auto"));
   EXPECT_EQ(s.GITHUB_REPO, "talvesh/talvesh");
+  EXPECT_EQ(s.RELEASE_API_URL, "https://api.github.com");
   EXPECT_EQ(s.include_flags(), DEFAULT_OUTPUT_OPTIONS);
   EXPECT_EQ(s.ACTIVE_FIELD_ORDER, ALL_NINE);
   EXPECT_EQ(s.ACTIVE_FIELD_SEPARATOR, " - ");
@@ -134,6 +135,7 @@ TEST_F(ConfigTest, StartUpInABundle) {
   write_text(bundle / "Contents/Resources/VERSION", "  1.4.2\n");
   write_text(bundle / "Contents/Frameworks/pernel", "");
   write_text(bundle / "Contents/Frameworks/tashpin", "");
+  write_text(bundle / "Contents/Frameworks/selvik", "");
   write_text(bin / "pdftotext", "#!/bin/sh\n");
   ::chmod((bin / "pdftotext").c_str(), 0755);
   stdfs::path user = home() / "elsewhere/my.toml";
@@ -149,6 +151,7 @@ TEST_F(ConfigTest, StartUpInABundle) {
   EXPECT_EQ(s.PERNEL_EXECUTABLE, (bundle / "Contents/Frameworks/pernel").string());
   EXPECT_EQ(s.TASHPIN_EXECUTABLE, (bundle / "Contents/Frameworks/tashpin").string());
   EXPECT_EQ(s.LINDQUA_EXECUTABLE, "lindqua");
+  EXPECT_EQ(s.SELVIK_EXECUTABLE, (bundle / "Contents/Frameworks/selvik").string());
   EXPECT_EQ(s.PDFTOTEXT_EXECUTABLE, (bin / "pdftotext").string());
   EXPECT_EQ(s.PERNEL_SOURCE, bundle / "Contents/Resources/helpers/pernel.cpp");
   // The user's file over the defaults.
@@ -219,10 +222,12 @@ TEST_F(ConfigTest, KeysAreReadWithTheirRules) {
          EXPECT_TRUE(s.INCLUDE_DATE);
          EXPECT_EQ(s.include_flags().get("include_amount"), Value(true));
        }},
-      {"raw parallelism and text values", "[performance]\nbatch_parallelism = 2\n[updates]\ngithub_repo = 5",
+      {"raw parallelism and text values",
+       "[performance]\nbatch_parallelism = 2\n[updates]\ngithub_repo = 5\napi_url = \"https://127.0.0.1:9\"",
        [](const WorkerSettings& s) {
          EXPECT_EQ(s.BATCH_PARALLELISM, Value(2));
          EXPECT_EQ(s.GITHUB_REPO, "5");
+         EXPECT_EQ(s.RELEASE_API_URL, "https://127.0.0.1:9");
        }},
       {"sections that are not tables count as empty",
        "renamer = \"x\"\noutput = 3\nollama = [1]\nperformance = true",

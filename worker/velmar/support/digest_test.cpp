@@ -23,6 +23,12 @@ TEST(Sha256, KnownVectors) {
       {std::string("\0", 1), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
   };
   for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.input), c.hex) << c.input.substr(0, 10);
+  // Fed in uneven pieces, the same digests.
+  for (const Case& c : cases) {
+    Sha256 hasher;
+    for (size_t at = 0; at < c.input.size(); at += 4099) hasher.update(std::string_view(c.input).substr(at, 4099));
+    EXPECT_EQ(hasher.hex_digest(), c.hex) << c.input.substr(0, 10);
+  }
 }
 
 TEST(Uuid4, FormVersionAndVariant) {
