@@ -79,8 +79,12 @@ int workers_for_number(int64_t setting, int total) {
 // cleared after.
 RenameJournalBatch* running_journal_batch = nullptr;
 
-// What tells the journal of each rename of the batch.
-RenameWatch journal_watch() {
+}  // namespace
+
+RunningJournalScope::RunningJournalScope(RenameJournalBatch* journal) { running_journal_batch = journal; }
+RunningJournalScope::~RunningJournalScope() { running_journal_batch = nullptr; }
+
+RenameWatch running_batch_journal_watch() {
   if (running_journal_batch == nullptr) return {};
   RenameJournalBatch* journal = running_journal_batch;
   return RenameWatch{
@@ -89,7 +93,9 @@ RenameWatch journal_watch() {
   };
 }
 
-// A rename made elsewhere (a review's), written down after it. A failure
+namespace {
+
+// A rename made without the watch, written down after it. A failure
 // here is kept by the journal batch and reported by the closing steps.
 void journal_as_it_happens(const RenameResult& result) {
   if (running_journal_batch == nullptr) return;
@@ -124,7 +130,7 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
     summary.processed += 1;
     ResultPtr result;
     try {
-      result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode, journal_watch()));
+      result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode, running_batch_journal_watch()));
     } catch (const RenameJournalUnavailable&) {
       // Nothing can be renamed that the journal cannot record: the document
       // keeps its name and the batch ends here.
@@ -580,10 +586,7 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
 
   const RenameOptions options = prepare_options(batch.flags);
   RenameJournalBatch journal("automatic");
-  struct RunningJournal {
-    explicit RunningJournal(RenameJournalBatch* batch) { running_journal_batch = batch; }
-    ~RunningJournal() { running_journal_batch = nullptr; }
-  } running(batch.dry_run ? nullptr : &journal);
+  RunningJournalScope running(batch.dry_run ? nullptr : &journal);
   const int total = static_cast<int>(pdf_paths.size());
   BatchProgressTicker ticker(total);
   ticker.start();
