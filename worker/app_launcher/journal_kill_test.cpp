@@ -50,6 +50,19 @@ class Worker : public testing::WorkerProgram {
     EXPECT_EQ(run_result.exit_code, 0) << run_result.out << run_result.err;
     return json::parse(run_result.out).as_table();
   }
+  // `wrapper` (a shell that limits or prepares the worker's world) starts the
+  // worker with `args`, in the worker's folder and environment.
+  process::RunResult run_wrapped(const Lines& wrapper, const Lines& args) const {
+    Lines argv = wrapper;
+    argv.push_back(program().string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::RunOptions options;
+    options.cwd = docs().string();
+    options.timeout_seconds = 300;
+    options.env_set = environment();
+    options.env_unset = removed_environment();
+    return process::run(argv, options);
+  }
   // Names in the user-data folder that a journal operation leaves behind.
   Lines leftovers() const {
     Lines found;
@@ -251,14 +264,8 @@ TEST(UnwritableJournal, AFullDiskStopsTheBatchBeforeTheNextRename) {
   // batch as a full disk does (EFBIG for ENOSPC), on any machine.
   Worker worker;
   const auto names = write_documents(worker, 40);
-  Lines argv = {"bash", "-c", "ulimit -f 4 && exec \"$0\" \"$@\"", worker.program().string()};
-  for (const std::string& arg : arguments_of(names)) argv.push_back(arg);
-  process::RunOptions options;
-  options.cwd = worker.docs().string();
-  options.timeout_seconds = 300;
-  options.env_set = worker.environment();
-  options.env_unset = testing::WorkerProgram::removed_environment();
-  const process::RunResult batch = process::run(argv, options);
+  const process::RunResult batch = worker.run_wrapped({"bash", "-c", "ulimit -f 4 && exec \"$0\" \"$@\""},
+                                                      arguments_of(names));
   EXPECT_EQ(batch.exit_code, 1) << batch.out << batch.err;
   EXPECT_EQ(journal_error_lines(batch.out), 1u) << batch.out;
 
@@ -307,15 +314,9 @@ TEST(UnwritableJournal, ATmpfsThatFillsUpStopsTheBatchBeforeTheNextRename) {
       "rm \"$data/filler\"; "
       "\"$1\" --rename-history-json > \"" + (saved / "history.out").string() + "\"; "
       "\"$1\" --undo-last-rename-batch > \"" + (saved / "undo.out").string() + "\"";
-  Lines argv = *namespace_prefix;
-  argv.insert(argv.end(), {"sh", "-c", script, "sh", worker.journal().parent_path().string(), worker.program().string()});
-  for (const std::string& arg : arguments_of(names)) argv.push_back(arg);
-  process::RunOptions options;
-  options.cwd = worker.docs().string();
-  options.timeout_seconds = 300;
-  options.env_set = worker.environment();
-  options.env_unset = testing::WorkerProgram::removed_environment();
-  const process::RunResult run = process::run(argv, options);
+  Lines wrapper = *namespace_prefix;
+  wrapper.insert(wrapper.end(), {"sh", "-c", script, "sh", worker.journal().parent_path().string()});
+  const process::RunResult run = worker.run_wrapped(wrapper, arguments_of(names));
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   const std::string batch_out = fs::read_file(saved / "batch.out");
