@@ -656,10 +656,12 @@ Table clear_rename_history(const JournalPath& path) {
         cleared_entries += static_cast<int64_t>(batch.as_table().get("entries").as_list().size());
       }
     };
+    std::set<std::string> stored_ids;
     if (std::optional<std::string> bytes = read_journal_bytes(journal_path)) {
       try {
         Table journal = parse_journal(*bytes);
         count_batches(batches_of(journal));
+        for (const Value& batch : batches_of(journal)) stored_ids.insert(batch.as_table().get("id").string_or(""));
       } catch (const json::ParseError&) {
         // Unreadable content is what clearing is for: it counts as nothing.
       } catch (const RenameJournalError&) {
@@ -670,7 +672,7 @@ Table clear_rename_history(const JournalPath& path) {
     List logged_batches;
     for (SideLog& log : open_side_logs(journal_path)) {
       if (log.live) continue;
-      if (log.logged) {
+      if (log.logged && !stored_ids.count(log.logged->id)) {
         std::vector<NotedEntry> made = renames_made(log.logged->intents);
         if (!made.empty()) logged_batches.push_back(batch_table(log.logged->id, "", "", entry_list(made)));
       }
