@@ -833,36 +833,6 @@ TEST(WorkerBatch, ASignalledBatchRecordsExactlyTheRenamesItMade) {
   }
 }
 
-TEST(WorkerBatch, ABatchKilledOutrightKeepsEveryRenameItMadeInTheJournal) {
-  // One document at a time, so a rename is never in flight at the moment the
-  // journal is seen to hold the first one.
-  Worker worker(std::string(DATE_ONLY_CONFIG) + "\n[performance]\nbatch_parallelism = 1\n");
-  const auto [documents, names] = write_notice_scans(worker);
-  BackgroundWorker running(worker, documents);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::lexists(worker.journal()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(fs::lexists(worker.journal())) << "no rename was journalled while the batch ran";
-  running.signal(SIGKILL);
-  EXPECT_EQ(running.wait(), -SIGKILL);
-
-  Lines journalled;
-  for (const std::string& name : documents) {
-    const bool renamed = fs::lexists(worker / names.at(name));
-    EXPECT_NE(renamed, fs::lexists(worker / name)) << name;
-    if (renamed) journalled.push_back(name + " -> " + names.at(name));
-  }
-  EXPECT_LT(journalled.size(), documents.size()) << "the batch ran to its end first";
-  EXPECT_THAT(journal_batches(worker.journal()), ElementsAre(journalled));
-
-  const process::RunResult undo = worker.run({"--undo-last-rename-batch"});
-  EXPECT_THAT(undo.out, HasSubstr("\"status\": \"undone\"")) << undo.out;
-  Lines originals = documents;
-  std::sort(originals.begin(), originals.end());
-  EXPECT_EQ(worker.files(), originals);
-}
-
 // --- Stopping a diagnosis ----------------------------------------------------------------------
 
 // Whether the process still runs (a zombie has ended).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_launcher/app_launcher.h"
+#include "velmar/batch/batch_control.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr int LARGE_BUFFER_BYTES = 256 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a SIGTERM that arrives while settings are still being read
+  // must become a stop request, not end the worker by the default action.
+  velmar::install_batch_stop_handlers();
   // A peer that hangs up (a closed pipe, a server dropping a connection)
   // must end that one operation with an error, not the whole worker.
   ::signal(SIGPIPE, SIG_IGN);

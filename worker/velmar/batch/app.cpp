@@ -57,19 +57,42 @@ int workers_for_number(int64_t setting, int total) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({setting, total, MAX_BATCH_WORKERS})));
 }
 
-// The journal batch of the running automatic batch, written as renames
-// happen so that no ending but a power cut loses one; null in a dry run or
-// outside a batch. Set before the batch's threads start, cleared after.
+// The journal batch of the running automatic batch: every rename is written
+// down before it happens and confirmed after, so not even a kill loses one;
+// null in a dry run or outside a batch. Set before the batch's threads start,
+// cleared after.
 RenameJournalBatch* running_journal_batch = nullptr;
 
-// A failure here is not the batch's: the closing steps record the whole
-// batch again and report what still fails.
+}  // namespace
+
+RunningJournalScope::RunningJournalScope(RenameJournalBatch* journal) { running_journal_batch = journal; }
+RunningJournalScope::~RunningJournalScope() { running_journal_batch = nullptr; }
+
+RenameWatch running_batch_journal_watch() {
+  if (running_journal_batch == nullptr) return {};
+  RenameJournalBatch* journal = running_journal_batch;
+  return RenameWatch{
+      [journal](const stdfs::path& from, const stdfs::path& to) { journal->intend(from, to); },
+      [journal](const stdfs::path& from, const stdfs::path& to) { journal->confirm(from, to); },
+  };
+}
+
+namespace {
+
+// A rename made without the watch, written down after it. A failure
+// here is kept by the journal batch and reported by the closing steps.
 void journal_as_it_happens(const RenameResult& result) {
   if (running_journal_batch == nullptr) return;
   try {
     running_journal_batch->note(result);
   } catch (const std::exception&) {
   }
+}
+
+// No further document is renamed once the batch was asked to stop or its
+// journal can no longer take a rename.
+bool batch_should_stop() {
+  return batch_stop_requested() || (running_journal_batch != nullptr && running_journal_batch->failure());
 }
 
 // A preparation the pool never started because the batch ended first.
@@ -88,11 +111,18 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
   try {
     RenamePlan plan = plan_source();
     // Nothing is renamed once the batch was asked to stop, even a document already read.
-    if (batch_stop_requested()) return false;
+    if (batch_should_stop()) return false;
     summary.processed += 1;
     counted = true;
-    auto result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode));
-    if (result->renamed && !dry_run) journal_as_it_happens(*result);
+    ResultPtr result;
+    try {
+      result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode, running_batch_journal_watch()));
+    } catch (const RenameJournalUnavailable&) {
+      // Nothing can be renamed that the journal cannot record: the document
+      // keeps its name and the batch ends here.
+      record_batch_result(summary, std::make_shared<RenameResult>(plan_result(plan, false, plan.pdf_path, plan.pdf_path)));
+      return false;
+    }
     record_batch_result(summary, result);
     if (result->needs_review && on_review_item) on_review_item(result);
   } catch (const PreparationAbandoned&) {
@@ -263,9 +293,10 @@ RenameResult stage_automatic_review_plan(const RenamePlan& plan) {
   return result;
 }
 
-RenameResult commit_automatic_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode) {
+RenameResult commit_automatic_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode,
+                                   const RenameWatch& watch) {
   if (!dry_run && plan.needs_review()) return stage_automatic_review_plan(plan);
-  return commit_rename_plan(plan, dry_run, debug_mode);
+  return commit_rename_plan(plan, dry_run, debug_mode, watch);
 }
 
 void reconcile_batch_rename_results(BatchSummary& summary) {
@@ -289,7 +320,7 @@ void reconcile_batch_rename_results(BatchSummary& summary) {
 void process_batch_sequentially(const std::vector<stdfs::path>& paths, BatchSummary& summary,
                                 BatchProgressTicker& ticker, bool dry_run, std::string_view debug_mode,
                                 const RenameOptions& options, const ReviewHandOff& on_review_item) {
-  for (size_t i = 0; i < paths.size() && !batch_stop_requested(); ++i) {
+  for (size_t i = 0; i < paths.size() && !batch_should_stop(); ++i) {
     const stdfs::path& document = paths[i];
     const int index = static_cast<int>(i) + 1;
     ticker.update(index, display_name(document));
@@ -335,7 +366,7 @@ class PreparationPool {
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= paths_.size()) return;
-      if (abandoned_ || batch_stop_requested()) {
+      if (abandoned_ || batch_should_stop()) {
         promises_[index].set_exception(std::make_exception_ptr(PreparationAbandoned()));
         continue;
       }
@@ -373,7 +404,7 @@ void process_batch_in_parallel(const std::vector<stdfs::path>& paths, BatchSumma
   ticker.update(0, std::to_string(paths.size()) + " files with " + std::to_string(workers) + " workers");
   if (paths.empty()) return;
   PreparationPool pool(paths, options, workers);
-  for (size_t i = 0; i < paths.size() && !batch_stop_requested(); ++i) {
+  for (size_t i = 0; i < paths.size() && !batch_should_stop(); ++i) {
     const stdfs::path& document = paths[i];
     const int index = static_cast<int>(i) + 1;
     ticker.update(index, display_name(document));
@@ -443,7 +474,7 @@ int review_streamed_items(ReviewQueue& review_queue, const std::atomic<bool>& sc
   // The scan puts an item before it signals that it is done, so a set signal
   // with an empty queue means nothing more will come. After a stop request
   // no further review is shown; waiting items keep their names.
-  while (!batch_stop_requested() && !(scan_done.load() && review_queue.empty())) {
+  while (!batch_should_stop() && !(scan_done.load() && review_queue.empty())) {
     std::optional<ResultPtr> item = review_queue.get(REVIEW_POLL_INTERVAL);
     if (!item) continue;
     BatchSummary one;
@@ -548,10 +579,7 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
 
   const RenameOptions options = prepare_options(batch.flags);
   RenameJournalBatch journal("automatic");
-  struct RunningJournal {
-    explicit RunningJournal(RenameJournalBatch* batch) { running_journal_batch = batch; }
-    ~RunningJournal() { running_journal_batch = nullptr; }
-  } running(batch.dry_run ? nullptr : &journal);
+  RunningJournalScope running(batch.dry_run ? nullptr : &journal);
   const int total = static_cast<int>(pdf_paths.size());
   BatchProgressTicker ticker(total);
   ticker.start();
@@ -572,10 +600,18 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
   } catch (...) {
     failure = std::current_exception();
   }
-  if (batch_stop_requested()) {
+  // A stop that came after the last document was handled ends a complete batch.
+  if (batch_stop_requested() && summary.processed < total) {
     summary.stopped = true;
     report::line("Stopped on request: " + std::to_string(total - summary.processed) + " of " +
                  std::to_string(total) + " documents were left as they were.");
+  }
+
+  // A journal that stopped the batch is its error, reported once, and the final line says so.
+  const std::optional<std::string> journal_failure = batch.dry_run ? std::nullopt : journal.failure();
+  if (journal_failure) {
+    summary.errors += 1;
+    report::line("Could not record the rename journal: " + *journal_failure);
   }
 
   summary.elapsed_seconds = ticker.elapsed_seconds();
@@ -593,11 +629,11 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
     for (const ResultPtr& result : summary.rename_results) {
       if (result->renamed) renamed.push_back(result.get());
     }
-    if (!renamed.empty()) {
-      try {
-        // The final list in batch order, written over what was noted as it happened.
-        journal.record(renamed);
-      } catch (const std::exception& error) {
+    try {
+      // The final list in batch order; the side log of the renames as they happened goes with it.
+      journal.record(renamed);
+    } catch (const std::exception& error) {
+      if (!journal_failure) {
         summary.errors += 1;
         report::line("Could not record the rename journal: " + std::string(error.what()));
       }

@@ -115,12 +115,29 @@ double average_seconds_per_pdf(const BatchSummary& summary);
 // "Finished with errors: ..." with "{errors} errors" after the counts.
 std::string batch_summary_message(const BatchSummary& summary, bool dry_run = false);
 
+class RenameJournalBatch;
+
+// While it lives, the batch's renames are journaled in `journal` as they
+// happen (null: not journaled, as in a dry run). One batch per process.
+class RunningJournalScope {
+ public:
+  explicit RunningJournalScope(RenameJournalBatch* journal);
+  ~RunningJournalScope();
+  RunningJournalScope(const RunningJournalScope&) = delete;
+  RunningJournalScope& operator=(const RunningJournalScope&) = delete;
+};
+// What tells the running batch's journal of a rename (its intent before,
+// its confirmation after); empty when no batch journal is running.
+RenameWatch running_batch_journal_watch();
+
 using ResultPtr = std::shared_ptr<RenameResult>;
 
 void record_batch_result(BatchSummary& summary, const ResultPtr& result);
 // The result of a plan kept for review: nothing renamed, no debug report.
 RenameResult stage_automatic_review_plan(const RenamePlan& plan);
-RenameResult commit_automatic_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode);
+// `watch` is told of the rename (the batch's journal).
+RenameResult commit_automatic_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode,
+                                   const RenameWatch& watch = {});
 // Marks as renamed exactly the results whose file now sits under a new name
 // (also those a review renamed) and recounts renamed and unchanged.
 void reconcile_batch_rename_results(BatchSummary& summary);

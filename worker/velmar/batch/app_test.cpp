@@ -721,19 +721,21 @@ TEST(AutomaticBatch, ProgramsStartedDuringTheBatchDoNotInheritItsLock) {
   stdfs::remove(pid_file);
 }
 
-TEST(AutomaticBatch, AJournalThatCannotBeWrittenIsOneMoreError) {
+TEST(AutomaticBatch, AJournalThatCannotRecordStopsTheBatchBeforeItsFirstRename) {
   BatchFolder folder;
   BatchFakes fakes;
   ScopedPipelineStages scoped(fakes.stages());
   testing::write_bytes(folder.journal(), "{not json");
   CapturedLines captured;
   const BatchSummary summary = main(args_of({folder.document("a.pdf", CLEAR)}), quiet_options());
-  EXPECT_EQ(summary.renamed, 1);
+  EXPECT_EQ(summary.renamed, 0);
   EXPECT_EQ(summary.errors, 1);
-  EXPECT_THAT(captured.lines(), Contains(HasSubstr("Could not record the rename journal: ")));
-  // The final line was written before the journal and stays as it was.
-  EXPECT_THAT(*folder.progress(), HasSubstr("Complete: 1 processed, 1 renamed"));
-  EXPECT_THAT(folder.files(), ElementsAre("15-03-24 - Jane Citizen - Invoice.pdf"));
+  const Lines lines = captured.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Could not record the rename journal: "); }),
+            1);
+  EXPECT_THAT(*folder.progress(), HasSubstr("Finished with errors: 1 processed, 0 renamed, 1 unchanged, 1 errors"));
+  EXPECT_THAT(folder.files(), ElementsAre("a.pdf"));
 }
 
 TEST(ModelUnload, StopsTheConfiguredModel) {

@@ -66,6 +66,9 @@ void install_batch_stop_handlers() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // A file-size limit makes the write fail (EFBIG) and be reported like a
+  // full disk, instead of ending the worker between a rename and its record.
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void install_immediate_stop_handlers() {

@@ -36,7 +36,8 @@ void clear_batch_stop_request();
 // process, so renames already made still reach the journal; SIGINT and
 // SIGHUP stay ignored when the process was started with them ignored.
 // SIGPIPE is ignored: a reader of standard output that went away (a closed
-// progress window) must not end the batch before its journal is written.
+// progress window) must not end the batch before its journal is written;
+// SIGXFSZ too, so a file-size limit is a write error like a full disk.
 void install_batch_stop_handlers();
 
 // For an operation that ends at once when asked to (a diagnosis): SIGTERM and

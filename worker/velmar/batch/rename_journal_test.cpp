@@ -289,6 +289,40 @@ TEST_F(RenameJournalTest, ConcurrentRecordingKeepsEveryBatch) {
 
 // ---- status and history -------------------------------------------------------
 
+TEST_F(RenameJournalTest, ARunningBatchIsSeenByTheQueriesAndFoldedInWhenItEnds) {
+  write(dir_ / "scan-1.pdf", "first");
+  write(dir_ / "scan-2.pdf", "second");
+  {
+    RenameJournalBatch batch("automatic", journal_);
+    batch.intend(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    rename_file_no_replace(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    batch.confirm(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    // An intent whose rename never happened counts for nothing.
+    batch.intend(dir_ / "scan-2.pdf", dir_ / "b.pdf");
+    EXPECT_FALSE(fs::lexists(journal_)) << "nothing is rewritten while the batch runs";
+    EXPECT_EQ(rename_journal_status(journal_).get("count"), Value(1));
+    EXPECT_EQ(rename_history(journal_).get("entries").as_list().size(), 1u);
+    RenameResult first = renamed(dir_ / "scan-1.pdf", dir_ / "a.pdf");
+    EXPECT_EQ(batch.record({&first}).get("count"), Value(1));
+  }
+  ASSERT_EQ(batches().size(), 1u);
+  EXPECT_EQ(batches()[0].as_table().get("entries").as_list().size(), 1u);
+  EXPECT_THAT(documents_on_disk(), ElementsAre(std::pair<std::string, std::string>{"a.pdf", "first"},
+                                               std::pair<std::string, std::string>{"scan-2.pdf", "second"}));
+  for (const auto& entry : stdfs::directory_iterator(dir_.path()))
+    EXPECT_FALSE(entry.path().extension() == ".log") << entry.path();
+}
+
+TEST_F(RenameJournalTest, AJournalThatCannotBeReadStopsTheFirstIntent) {
+  write(journal_, "{\"schema_version\": 2, \"batches\": []}");
+  RenameJournalBatch batch("automatic", journal_);
+  EXPECT_THROW(batch.intend(dir_ / "scan-1.pdf", dir_ / "a.pdf"), RenameJournalUnavailable);
+  EXPECT_EQ(batch.failure(), std::optional<std::string>("The rename journal uses an unsupported format."));
+  // Every later rename is refused too, without another look at the journal.
+  write(journal_, "{\"schema_version\": 1, \"batches\": []}");
+  EXPECT_THROW(batch.intend(dir_ / "scan-2.pdf", dir_ / "b.pdf"), RenameJournalUnavailable);
+}
+
 TEST_F(RenameJournalTest, StatusOfTheLatestBatch) {
   Table empty_reply = rename_journal_status(journal_);
   EXPECT_EQ(empty_reply, (Table{{"available", false}, {"count", 0}, {"status", "empty"},
@@ -694,23 +728,70 @@ TEST_F(RenameJournalTest, FailedRollbackIsReportedWithItsErrors) {
                                      {"scan-3.pdf", "third"}}));
 }
 
-TEST_F(RenameJournalTest, JournalWriteFailingAfterTheRestoreBlocksALaterUndo) {
+TEST_F(RenameJournalTest, JournalWriteFailingAfterTheRestoreIsFinishedByALaterUndo) {
   std::vector<Document> documents = record_three();
-  platform_io_testing::set_before_replace_hook([](const stdfs::path&) { throw std::runtime_error("disk full"); });
+  // The undo is written down first; only the closing write fails.
+  int writes = 0;
+  platform_io_testing::set_before_replace_hook([&](const stdfs::path&) {
+    if (++writes == 2) throw std::runtime_error("disk full");
+  });
   EXPECT_EQ(undo_latest_rename_batch(journal_),
             (Table{{"success", false}, {"count", 0}, {"status", "error"},
                    {"message", "The rename journal could not be read: disk full"}}));
   platform_io_testing::set_before_replace_hook({});
   for (const Document& document : documents) EXPECT_TRUE(fs::is_regular_file(document.original));
+  Table status = rename_journal_status(journal_);
+  EXPECT_EQ(status.get("interrupted"), Value(true));
+  EXPECT_EQ(status.get("message"), Value("Finish undoing the latest rename batch (3 files)."));
 
   Table again = undo_latest_rename_batch(journal_);
-  EXPECT_EQ(again.get("status"), Value("blocked"));
-  List expected;
+  EXPECT_EQ(again.get("status"), Value("undone")) << json::dump(again);
+  EXPECT_EQ(again.get("count"), Value(3));
   for (const Document& document : documents) {
-    expected.push_back("Renamed file is missing: " + document.renamed.string());
-    expected.push_back("Original filename is already in use: " + document.original.string());
+    EXPECT_EQ(fs::read_file(document.original), document.content);
+    EXPECT_FALSE(fs::lexists(document.renamed));
   }
-  EXPECT_EQ(again.get("problems"), Value(expected));
+  EXPECT_EQ(rename_journal_status(journal_).get("status"), Value("empty"));
+}
+
+TEST_F(RenameJournalTest, AnInterruptedUndoCountsOnlyWhatIsProvenRestored) {
+  std::vector<Document> documents = record_three();
+  // The undo begins, then stops after restoring the last entry (as a kill would).
+  int writes = 0;
+  platform_io_testing::set_before_replace_hook([&](const stdfs::path&) {
+    if (++writes == 2) throw std::runtime_error("killed");
+  });
+  undo_latest_rename_batch(journal_);
+  platform_io_testing::set_before_replace_hook({});
+  // Put the first two back as the interruption would have left them.
+  rename_file_no_replace(documents[0].original, documents[0].renamed);
+  rename_file_no_replace(documents[1].original, documents[1].renamed);
+
+  struct Case {
+    const char* name;
+    std::function<void()> meddle;
+    std::string status;
+  };
+  // A different file at a restored original name is not proof of a restore.
+  const std::string other = documents[2].original.string() + ".other";
+  std::vector<Case> cases = {
+      {"an unrelated file replaced the restored one",
+       [&] {
+         stdfs::rename(documents[2].original, other);
+         write(documents[2].original, "someone else's");
+       },
+       "blocked"},
+      {"the restored file is back", [&] {
+         stdfs::remove(documents[2].original);
+         stdfs::rename(other, documents[2].original);
+       }, "undone"},
+  };
+  for (const Case& c : cases) {
+    c.meddle();
+    Table reply = undo_latest_rename_batch(journal_);
+    EXPECT_EQ(reply.get("status"), Value(c.status)) << c.name << json::dump(reply);
+  }
+  for (const Document& document : documents) EXPECT_EQ(fs::read_file(document.original), document.content);
 }
 
 TEST(RenameJournalPath, BesideTheUserConfiguration) {

@@ -301,7 +301,8 @@ std::string corrected_filename_base(const DocumentDetails& corrected, const Rena
 std::optional<stdfs::path> apply_corrected_details(const RenameResult& item, const DocumentDetails& corrected,
                                                    const RenameOptions& options) {
   if (!item.final_path) return std::nullopt;
-  return rename_to_unique_path(*item.final_path, corrected_filename_base(corrected, options));
+  return rename_to_unique_path(*item.final_path, corrected_filename_base(corrected, options), current_platform_name(),
+                               running_batch_journal_watch());
 }
 
 std::optional<stdfs::path> existing_review_path(const RenameResult& item) {
@@ -746,10 +747,13 @@ ManualReviewOutcome review_before_renaming(BatchSummary& summary, const RenameOp
 
   write_main_status("Renaming the approved batch\u2026");
   std::vector<std::pair<stdfs::path, stdfs::path>> done;
+  const RenameWatch journal = running_batch_journal_watch();
   try {
     for (const StagedReviewChange& change : changes) {
       if (!target_differs(change)) continue;
+      if (journal.before) journal.before(change.source_path, *change.target_path);
       rename_file_no_replace(change.source_path, *change.target_path);
+      if (journal.after) journal.after(change.source_path, *change.target_path);
       done.emplace_back(change.source_path, *change.target_path);
     }
     for (const StagedReviewChange& change : changes) {
@@ -809,6 +813,9 @@ BatchSummary review_main(const std::vector<std::string>& args, const BatchOption
     if (summary.review_items.empty()) return summary;
     RenameOptions review_options = options;
     review_options.field_order = settings().ACTIVE_FIELD_ORDER;
+    // Each approved rename is journaled as it happens, so a kill leaves it undoable.
+    RenameJournalBatch journal("review");
+    RunningJournalScope running(&journal);
     const ManualReviewOutcome outcome = review_before_renaming(summary, review_options);
     summary.renamed += outcome.renamed;
     summary.unchanged += std::max(0, outcome.reviewed - outcome.renamed);
@@ -820,7 +827,6 @@ BatchSummary review_main(const std::vector<std::string>& args, const BatchOption
         if (result->renamed) renamed.push_back(result.get());
       }
       try {
-        RenameJournalBatch journal("review");
         journal.record(renamed);
       } catch (const std::exception& error) {
         summary.errors += 1;

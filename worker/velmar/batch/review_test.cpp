@@ -14,6 +14,7 @@
 #include "testing/fixtures.h"
 #include "testing/worker_fixtures.h"
 #include "testing/worker_program.h"
+#include "velmar/batch/app.h"
 #include "velmar/batch/rename_journal.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
@@ -614,6 +615,31 @@ TEST(ManualReview, BackSkipAndOneApprovalRenameTheBatchTogether) {
   EXPECT_EQ(folder.records().size(), 2u);
   EXPECT_TRUE(summary.review_items[0]->renamed);
   EXPECT_FALSE(summary.review_items[1]->renamed);
+}
+
+TEST(ManualReview, EachApprovedRenameIsJournaledAsItHappens) {
+  ReviewFolder folder;
+  StandInDialog dialog;
+  dialog.answers({saved("1 Feb 2024", "Jane Citizen", "Invoice"), saved("2 Feb 2024", "Jane Citizen", "Letter")});
+  ApprovalDialog approval{"Rename 2 Files"};
+  const stdfs::path journal_path = folder.store().parent_path() / "rename-journal.json";
+  std::vector<Table> seen;  // what a status query saw just before each rename
+  approval.before_answer = [&] { seen.push_back(rename_journal_status(journal_path)); };
+  auto scoped = approval.install();
+  BatchSummary summary;
+  summary.review_items = {folder.item("a.pdf"), folder.item("b.pdf")};
+  summary.rename_results = summary.review_items;
+  RenameJournalBatch journal("review", journal_path);
+  {
+    RunningJournalScope running(&journal);
+    EXPECT_EQ(review_before_renaming(summary, RenameOptions{}, folder.store(), dialog.settings()).renamed, 2);
+  }
+  // Not yet recorded, yet both renames are there: a kill now would lose neither.
+  const Table status = rename_journal_status(journal_path);
+  EXPECT_EQ(status.get("count"), Value(2)) << json::dump(status);
+  EXPECT_EQ(status.get("source"), Value("review"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].get("status"), Value("empty"));
 }
 
 TEST(ManualReview, NothingChangesWithoutApproval) {

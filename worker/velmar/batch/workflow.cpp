@@ -553,12 +553,13 @@ RenameResult plan_result(const RenamePlan& plan, bool renamed, const stdfs::path
   return result;
 }
 
-RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode) {
+RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run, std::string_view debug_mode,
+                                const RenameWatch& watch) {
   const stdfs::path& document = plan.pdf_path;
   stdfs::path new_path = unique_path(document.parent_path(), plan.base_name, document);
   bool renamed = !paths_equal(document, new_path);
   if (renamed && !dry_run) {
-    new_path = rename_to_unique_path(document, plan.base_name);
+    new_path = rename_to_unique_path(document, plan.base_name, current_platform_name(), watch);
     renamed = !paths_equal(document, new_path);
   }
   if (debug_mode == "all" || (debug_mode == "failures" && plan.needs_review())) {

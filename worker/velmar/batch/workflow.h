@@ -19,6 +19,7 @@
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/models.h"
 #include "velmar/learning/learning_diagnostics.h"
+#include "velmar/rules/naming.h"
 #include "velmar/support/value.h"
 
 namespace velmar {
@@ -59,8 +60,9 @@ RenamePlan prepare_review_document(const stdfs::path& pdf_path, const RenameOpti
 // that `debug_mode` asks for (a report that cannot be written is printed, not
 // thrown) and prints "{file_name} -> {new_file_name}". In a dry run nothing
 // moves and `final_path` is the name the document would get.
+// `watch` is told of each rename attempt (the batch journals it).
 RenameResult commit_rename_plan(const RenamePlan& plan, bool dry_run = false,
-                                std::string_view debug_mode = "failures");
+                                std::string_view debug_mode = "failures", const RenameWatch& watch = {});
 // The outcome of a plan: its details, text, reasons and cells with the paths given.
 RenameResult plan_result(const RenamePlan& plan, bool renamed, const stdfs::path& original_path,
                          const stdfs::path& final_path);

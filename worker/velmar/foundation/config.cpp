@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/model_catalog.h"
@@ -105,6 +106,96 @@ std::string one_line(std::string_view message) {
   return out;
 }
 
+// Deeper than any configuration needs, far below what the parser's recursion
+// survives.
+constexpr int MAX_CONFIG_DEPTH = 64;
+
+// The deepest nesting of the text's keys, counted without parsing: table
+// headers and dotted keys by their parts, inline tables and arrays by their
+// brackets. The parser recurses once per level and would overflow the stack
+// on a file with thousands.
+int config_nesting_depth(std::string_view text) {
+  int deepest = 0;
+  int header_depth = 0;           // parts of the last [table] header
+  std::vector<char> open;         // '[' and '{' of values still open
+  bool at_key = true;             // a key may start here
+  bool in_header = false;
+  int parts = 0;                  // parts of the key or header being read
+  const auto nesting = [&] { return static_cast<int>(open.size()); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      // Strings: basic ones end at an unescaped quote, literal ones at the
+      // next quote; triple-quoted ones may span lines.
+      const bool triple = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      const std::string_view close = triple ? text.substr(i, 3) : text.substr(i, 1);
+      size_t j = i + close.size();
+      while (j < text.size() && text.substr(j, close.size()) != close) j += (c == '"' && text[j] == '\\') ? 2 : 1;
+      i = std::min(text.size(), j + close.size()) - 1;
+      if ((at_key || in_header) && parts == 0) parts = 1;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      if (open.empty()) {
+        at_key = true;
+        in_header = false;
+        parts = 0;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (in_header) {
+      if (c == '.') ++parts;
+      else if (c == ']') {
+        header_depth = parts;
+        deepest = std::max(deepest, header_depth);
+        in_header = false;
+        at_key = false;
+        while (i + 1 < text.size() && text[i + 1] == ']') ++i;
+      } else if (parts == 0) parts = 1;
+      continue;
+    }
+    if (at_key) {
+      if (c == '[' && open.empty() && parts == 0) {
+        in_header = true;
+        at_key = false;
+        while (i + 1 < text.size() && text[i + 1] == '[') ++i;
+        continue;
+      }
+      if (c == '=') {
+        deepest = std::max(deepest, (open.empty() ? header_depth : 0) + nesting() + parts);
+        at_key = false;
+        parts = 0;
+        continue;
+      }
+      if (c == '}' && !open.empty()) {
+        open.pop_back();
+        at_key = false;
+        continue;
+      }
+      if (c == '.') ++parts;
+      else if (parts == 0) parts = 1;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      open.push_back(c);
+      deepest = std::max(deepest, header_depth + nesting());
+      at_key = c == '{';
+      parts = 0;
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
+    } else if (c == ',' && !open.empty() && open.back() == '{') {
+      at_key = true;
+      parts = 0;
+    }
+  }
+  return deepest;
+}
+
 ParsedFile parse_config_file(const stdfs::path& path) {
   ParsedFile parsed;
   if (!fs::is_regular_file(path)) return parsed;
@@ -114,6 +205,10 @@ ParsedFile parse_config_file(const stdfs::path& path) {
     bytes = fs::read_file(path);
   } catch (const stdfs::filesystem_error& e) {
     parsed.error = e.code().message();
+    return parsed;
+  }
+  if (config_nesting_depth(bytes) > MAX_CONFIG_DEPTH) {
+    parsed.error = "keys or values are nested more than " + std::to_string(MAX_CONFIG_DEPTH) + " levels deep";
     return parsed;
   }
   try {

@@ -14,6 +14,7 @@
 #include "velmar/foundation/model_catalog.h"
 #include "velmar/support/digest.h"
 #include "velmar/support/fs.h"
+#include "velmar/support/text.h"
 #include "velmar/support/process.h"
 
 namespace velmar {
@@ -294,6 +295,24 @@ TEST_F(ConfigTest, FileOrderAndValueKindsAreKept) {
   EXPECT_TRUE(config.get("zeta").is_int());
 }
 
+TEST_F(ConfigTest, DeepButReasonableNestingStillLoads) {
+  testing::TempDir dir;
+  // Dots inside quoted keys and values do not count as levels.
+  write_text(dir / "config.toml",
+             "[output.presets.\"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s."
+             "t.u.v.w.x.y.z\"]\nseparator = \"...\"\nratios = [" +
+                 [] {
+                   std::string floats;
+                   for (int i = 0; i < 100; ++i) floats += "1.5, ";
+                   return floats;
+                 }() +
+                 "2.5]\nnested = { a.b.c = { d.e = [[1.0]] } }\n");
+  ::testing::internal::CaptureStderr();
+  const Table config = load_config(dir / "config.toml");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(config.empty());
+}
+
 TEST_F(ConfigTest, UnreadableFilesAreReportedAndCountAsEmpty) {
   testing::TempDir dir;
   struct Case {
@@ -306,6 +325,19 @@ TEST_F(ConfigTest, UnreadableFilesAreReportedAndCountAsEmpty) {
       {"bad word before a line break", "[renamer]\ndry_run = tru\n", "Could not load config.toml: "},
       {"duplicate key", "a = 1\na = 2\n", "Could not load config.toml: "},
       {"invalid UTF-8", "a = \"\xff\"\n", "Could not load config.toml: "},
+      // The parser recurses once per part and would overflow the stack.
+      {"a dotted key of 12,000 parts", [] {
+         std::string key;
+         for (int i = 0; i < 12000; ++i) key += "a.";
+         return key + "a = 1\n";
+       }(), "Could not load config.toml: keys or values are nested more than 64 levels deep"},
+      {"a table header of 12,000 parts", [] {
+         std::string key;
+         for (int i = 0; i < 12000; ++i) key += "a.";
+         return "[" + key + "a]\nx = 1\n";
+       }(), "Could not load config.toml: keys or values are nested more than 64 levels deep"},
+      {"arrays nested 12,000 deep", "a = " + std::string(12000, '[') + std::string(12000, ']') + "\n",
+       "Could not load config.toml: keys or values are nested more than 64 levels deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +346,8 @@ TEST_F(ConfigTest, UnreadableFilesAreReportedAndCountAsEmpty) {
     EXPECT_TRUE(load_config(dir / "config.toml").empty());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, StartsWith(c.message));
-    EXPECT_THAT(err, HasSubstr("(at line "));
+    // The parser says where; the nesting limit is checked before it runs.
+    if (!text::contains(c.name, "12,000")) EXPECT_THAT(err, HasSubstr("(at line "));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   }
   // Missing files and folders are simply empty.

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmar/support/fs.h"
+#include "velmar/support/kill_point.h"
 
 namespace velmar {
 
@@ -24,6 +28,35 @@ namespace {
 std::error_code system_error_code(int error_number) { return {error_number, std::system_category()}; }
 
 }  // namespace
+
+std::optional<std::string> read_regular_file(const stdfs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw stdfs::filesystem_error("cannot open file", path, system_error_code(errno));
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw stdfs::filesystem_error("not a regular file", path, std::make_error_code(std::errc::invalid_argument));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      throw stdfs::filesystem_error("cannot read file", path, system_error_code(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
 
 std::string_view current_platform_name() {
 #if defined(_WIN32)
@@ -74,8 +107,14 @@ void leave(detail::LockEntry& entry) {
 // 0.05 s when blocking; this build only has the POSIX branch.
 int open_and_lock(const stdfs::path& path, bool blocking) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) throw stdfs::filesystem_error("cannot open lock file", path, system_error_code(errno));
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    throw stdfs::filesystem_error("lock file is not a regular file", path,
+                                  std::make_error_code(std::errc::invalid_argument));
+  }
   while (::flock(fd, LOCK_EX | (blocking ? 0 : LOCK_NB)) != 0) {
     int error = errno;
     if (error == EINTR) continue;
@@ -242,28 +281,78 @@ void set_before_replace_hook(std::function<void(const stdfs::path&)> hook) { bef
 
 }  // namespace platform_io_testing
 
+namespace {
+
+bool is_temporary_of(std::string_view entry, std::string_view file_name) {
+  return entry.size() > file_name.size() + 5 && entry.substr(0, file_name.size()) == file_name &&
+         entry[file_name.size()] == '.' && entry.substr(entry.size() - 4) == ".tmp";
+}
+
+// Removes "<file name>.*.tmp" temporaries whose writer is gone. A writer
+// holds a lock on its temporary from the moment it exists, so one that can
+// be locked here was left behind.
+void remove_left_temporaries(const stdfs::path& folder, const std::string& file_name) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temporary_of(entry->d_name, file_name)) candidates.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    const stdfs::path path = folder / name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened, named;
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+// A new temporary beside the target, locked by this process until closed.
+int create_locked_temporary(const stdfs::path& folder, const std::string& file_name, stdfs::path& temporary) {
+  for (;;) {
+    temporary = folder / (file_name + "." + fs::random_hex(12) + ".tmp");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw stdfs::filesystem_error("cannot create temporary file", temporary, system_error_code(errno));
+    struct stat info;
+    // A clean-up elsewhere may have taken it for a left one in the instant
+    // before the lock: then it is gone, and another name is taken.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 void atomic_write_file(const stdfs::path& target, std::string_view bytes, bool sync_folder) {
   if (!target.has_filename())
     throw stdfs::filesystem_error("not a file name", target, std::make_error_code(std::errc::invalid_argument));
   stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
-  stdfs::path temporary = folder / (target.filename().string() + "." + fs::random_hex(12) + ".tmp");
+  const std::string file_name = target.filename().string();
+  remove_left_temporaries(folder, file_name);
 
   struct stat old_info;
   bool replacing = ::stat(target.c_str(), &old_info) == 0;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw stdfs::filesystem_error("cannot create temporary file", temporary, system_error_code(errno));
+  stdfs::path temporary;
+  int fd = create_locked_temporary(folder, file_name, temporary);
   try {
     // Best effort: the content matters, a changed mode would only surprise.
     if (replacing) (void)::fchmod(fd, old_info.st_mode & 07777);
     fs::write_all(fd, bytes, temporary);
     if (::fsync(fd) != 0) throw stdfs::filesystem_error("cannot sync file", temporary, system_error_code(errno));
+    if (before_replace_hook()) before_replace_hook()(temporary);
+    kill_point("atomic-write-before-replace");
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+      throw stdfs::filesystem_error("cannot replace file", temporary, target, system_error_code(errno));
+    // Closed only after the rename: the lock marks the temporary as in use until then.
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0 && errno != EINTR)
-      throw stdfs::filesystem_error("cannot write file", temporary, system_error_code(errno));
-    if (before_replace_hook()) before_replace_hook()(temporary);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-      throw stdfs::filesystem_error("cannot replace file", temporary, target, system_error_code(errno));
+      throw stdfs::filesystem_error("cannot write file", target, system_error_code(errno));
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -31,11 +33,19 @@ namespace detail {
 struct LockEntry;
 }
 
+// The bytes of a data file the worker keeps (the rename journal, the learning
+// store), or none when there is no file. Opened without blocking and read
+// only when it is a regular file (a link to one counts): a FIFO, device or
+// folder at that name throws std::filesystem::filesystem_error "not a
+// regular file" instead of hanging the caller. Other failures are passed on.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
 // Holds an exclusive lock on a lock file for its lifetime: this process's own
 // lock for the path first, then flock on the file. The thread that holds it
 // may take it again (nested scopes); other threads and other processes wait,
 // or get FileLockUnavailable when not blocking. The file and its folders are
-// created when missing and never deleted. Other failures are passed on
+// created when missing and never deleted; a name that is not a regular file
+// (a folder, a FIFO) throws. Other failures are passed on
 // (std::filesystem::filesystem_error, std::system_error). Must be released on
 // the thread that took it.
 class ExclusiveFileLock {
@@ -67,6 +77,9 @@ void fsync_directory(const std::filesystem::path& path, std::string_view platfor
 // renamed over the target; then the folder is synced when `sync_folder`. On
 // any failure the old file is untouched and the temporary removed. A new file
 // is readable by its owner only; a replaced one keeps its permissions.
+// Temporaries of that name left by an earlier write that never finished (a
+// killed process) are removed first; one still being written elsewhere is
+// recognised by the lock its writer holds on it and left alone.
 void atomic_write_file(const std::filesystem::path& target, std::string_view bytes, bool sync_folder = true);
 
 // Windows process creation flags.

@@ -1,6 +1,7 @@
 #include "velmar/foundation/platform_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,6 +363,28 @@ TEST_F(RenameTest, AcrossFileSystemsFails) {
   EXPECT_EQ(fs::read_file(dir_ / "scan.pdf"), "document");
 }
 
+// ---- data files -------------------------------------------------------------------
+
+TEST_F(TempDirTest, DataFilesAreReadOnlyWhenRegular) {
+  EXPECT_EQ(read_regular_file(dir_ / "missing.json"), std::nullopt);
+  write(dir_ / "journal.json", "{}");
+  stdfs::create_symlink(dir_ / "journal.json", dir_ / "link.json");
+  EXPECT_EQ(read_regular_file(dir_ / "link.json"), std::optional<std::string>("{}"));
+  // A FIFO would block the reader until a writer came; a folder is no file.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  stdfs::create_directory(dir_ / "folder.json");
+  for (const char* name : {"fifo.json", "folder.json"}) {
+    try {
+      read_regular_file(dir_ / name);
+      ADD_FAILURE() << name;
+    } catch (const stdfs::filesystem_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("not a regular file")) << name;
+    }
+  }
+  // Lock files too: a FIFO there is refused, not waited on.
+  EXPECT_THROW(ExclusiveFileLock lock(dir_ / "fifo.json"), stdfs::filesystem_error);
+}
+
 // ---- atomic replacement -------------------------------------------------------
 
 using AtomicWriteTest = TempDirTest;
@@ -396,6 +419,21 @@ TEST_F(AtomicWriteTest, InterruptedBeforeTheMoveLeavesTheOldFile) {
   EXPECT_TRUE(re::Regex(R"(corrections\.jsonl\.[0-9a-f]+\.tmp)").full_matches(seen.filename().string())) << seen;
   EXPECT_EQ(fs::read_file(dir_ / "corrections.jsonl"), "old line\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"corrections.jsonl"}));
+}
+
+TEST_F(AtomicWriteTest, TemporariesOfAnEndedWriteGoWithTheNextWrite) {
+  // One left by a writer that is gone, one a writer elsewhere still holds.
+  write(dir_ / "rename-journal.json.0123456789ab.tmp", "half a journal");
+  write(dir_ / "rename-journal.json.ba9876543210.tmp", "being written");
+  write(dir_ / "other.json.0123456789ab.tmp", "not ours");
+  testing::HoldingChild writer([&](const std::function<void()>& hold) {
+    int fd = ::open((dir_ / "rename-journal.json.ba9876543210.tmp").c_str(), O_RDONLY);
+    ::flock(fd, LOCK_EX);
+    hold();
+  });
+  atomic_write_file(dir_ / "rename-journal.json", "{}\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"other.json.0123456789ab.tmp", "rename-journal.json",
+                                               "rename-journal.json.ba9876543210.tmp"}));
 }
 
 TEST_F(AtomicWriteTest, FailuresAreReported) {

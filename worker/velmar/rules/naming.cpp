@@ -306,7 +306,7 @@ stdfs::path unique_path(const stdfs::path& folder, std::string_view base_name,
 }
 
 stdfs::path rename_to_unique_path(const stdfs::path& current_path, std::string_view base_name,
-                                  std::string_view platform_name) {
+                                  std::string_view platform_name, const RenameWatch& watch) {
   const stdfs::path folder = current_path.parent_path();
   UniquePathOptions options;
   options.platform_name = std::string(platform_name);
@@ -317,14 +317,17 @@ stdfs::path rename_to_unique_path(const stdfs::path& current_path, std::string_v
     destination = candidate.path;
     if (paths_equal(destination, current_path, platform_name)) return current_path;
     if (before_rename_hook()) before_rename_hook()(destination);
+    if (watch.before) watch.before(current_path, destination);
     try {
       rename_file_no_replace(current_path, destination);
-      return destination;
     } catch (const stdfs::filesystem_error& error) {
       if (error.code() != std::errc::file_exists) throw;
       // Someone took the name since it was chosen: never that one again.
       first_counter = candidate.counter + 1;
+      continue;
     }
+    if (watch.after) watch.after(current_path, destination);
+    return destination;
   }
   throw stdfs::filesystem_error("no free name found: every chosen name was taken before the rename, " +
                                     std::to_string(RENAME_ATTEMPTS) + " times",

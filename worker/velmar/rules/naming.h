@@ -105,13 +105,22 @@ stdfs::path unique_path(const stdfs::path& folder, std::string_view base_name,
                         const std::optional<stdfs::path>& current_path = std::nullopt,
                         const UniquePathOptions& options = {});
 
+// Told of every rename attempt of rename_to_unique_path: `before` with the
+// chosen name just before the attempt (a throw from it ends the call before
+// anything moves), `after` once the file bears that name.
+struct RenameWatch {
+  std::function<void(const stdfs::path& from, const stdfs::path& to)> before;
+  std::function<void(const stdfs::path& from, const stdfs::path& to)> after;
+};
+
 // Renames the file to the first free name in its folder and returns the path
 // it has afterwards (the present one when it already bears that name). A name
 // taken between the choice and the rename moves the counter on; after
 // RENAME_ATTEMPTS such losses it throws std::filesystem::filesystem_error
 // (file_exists). Every other rename failure reaches the caller unchanged.
 stdfs::path rename_to_unique_path(const stdfs::path& current_path, std::string_view base_name,
-                                  std::string_view platform_name = current_platform_name());
+                                  std::string_view platform_name = current_platform_name(),
+                                  const RenameWatch& watch = {});
 
 // Seams for tests; not for production callers and not thread-safe.
 namespace naming_testing {

@@ -1,0 +1,109 @@
+// Whether the cost of a document stays flat as a batch grows: the automatic
+// batch (rules only, its journal included) against the floor of running
+// pdftotext alone on the same text PDFs, two at once, at 200 and at 2,000
+// documents (or the sizes given). Prints both wall times and their ratio.
+//
+//   journal_cost_bench [--worker marlox_cli] [documents ...]
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fixtures.h"
+#include "testing/worker_program.h"
+#include "velmar/support/numbers.h"
+#include "velmar/support/process.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+velmar::testing::PageLines statement(int index) {
+  const std::string number = std::to_string(index);
+  return {
+      "HARBOUR WATER AUTHORITY",
+      "WATER USAGE STATEMENT",
+      "Statement date: " + std::to_string(1 + index % 28) + "/0" + std::to_string(1 + index % 9) + "/2023",
+      "Account holder: Sam Ortega " + number,
+      "Account number: HWA-" + number,
+      "Your usage this quarter was in line with the same quarter last year.",
+      "Payment is due within thirty days of the statement date. Thank you.",
+  };
+}
+
+// pdftotext over every file on two threads, each taking the next file.
+double pdftotext_two_at_once(const std::vector<std::string>& paths) {
+  std::atomic<size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < paths.size();)
+        velmar::process::run({"pdftotext", "-f", "1", "-l", "1", "-layout", paths[i], "-"});
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return seconds_since(start);
+}
+
+struct Measured {
+  double floor_seconds = 0;
+  double batch_seconds = 0;
+  int exit_code = -1;
+  int renamed = 0;
+};
+
+std::string worker_path = MARLOX_CLI_PATH;
+
+Measured measure(int count) {
+  velmar::testing::WorkerProgram worker(worker_path, "[renamer]\nhealth_check = false\nupdate_check = false\n");
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    names.push_back("statement-" + std::to_string(i) + ".pdf");
+    paths.push_back((worker / names.back()).string());
+    velmar::testing::make_text_pdf(paths.back(), {statement(i)});
+  }
+  Measured measured;
+  measured.floor_seconds = pdftotext_two_at_once(paths);
+  const auto start = Clock::now();
+  measured.exit_code = worker.run(names).exit_code;
+  measured.batch_seconds = seconds_since(start);
+  for (const std::string& path : paths) measured.renamed += stdfs::exists(path) ? 0 : 1;
+  return measured;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--worker" && i + 1 < argc) {
+      worker_path = argv[++i];
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (sizes.empty()) sizes = {200, 2000};
+  using velmar::numbers::format_fixed;
+  std::cout << "documents  renamed  exit  pdftotext x2 (s)  batch (s)  batch / floor\n";
+  for (int count : sizes) {
+    if (count < 1) {
+      std::cerr << "usage: journal_cost_bench [documents ...]\n";
+      return 2;
+    }
+    const Measured m = measure(count);
+    std::cout << count << "  " << m.renamed << "  " << m.exit_code << "  " << format_fixed(m.floor_seconds, 3) << "  "
+              << format_fixed(m.batch_seconds, 3) << "  " << format_fixed(m.batch_seconds / m.floor_seconds, 2)
+              << std::endl;
+  }
+  return 0;
+}
