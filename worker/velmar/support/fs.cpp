@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -47,6 +48,39 @@ std::optional<std::string> try_read_file(const stdfs::path& path) {
   } catch (const stdfs::filesystem_error&) {
     return std::nullopt;
   }
+}
+
+LimitedRead read_regular_file_limited(const stdfs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("cannot read file", path, errno);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    fail("cannot read file", path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    fail("not a regular file", path, EINVAL);
+  }
+  LimitedRead result;
+  char buffer[65536];
+  while (result.bytes.size() <= limit) {
+    const size_t wanted = std::min(sizeof buffer, limit + 1 - result.bytes.size());
+    ssize_t n = ::read(fd, buffer, wanted);
+    if (n > 0) {
+      result.bytes.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int error = errno;
+      ::close(fd);
+      fail("cannot read file", path, error);
+    }
+  }
+  ::close(fd);
+  result.too_large = result.bytes.size() > limit;
+  return result;
 }
 
 bool lexists(const stdfs::path& path) {
