@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -440,11 +441,17 @@ std::vector<LearnedItem> alias_items(const LearningScope& scope) {
   return items;
 }
 
-int delete_learned_rules(const std::vector<std::string>& rule_ids, const LearningScope& scope) {
-  const IdSet requested = requested_ids(rule_ids);
+namespace {
+
+// Whether an id was requested; a requested id that is seen counts as matched.
+using IdHit = std::function<bool(const std::string&)>;
+using RecordDeletion = std::function<void(const FormatRecords&, size_t, LearningRecord&, const IdHit&)>;
+
+int delete_requested(const std::vector<std::string>& ids, const LearningScope& scope, const RecordDeletion& each) {
+  const IdSet requested = requested_ids(ids);
   if (requested.empty()) return 0;
   IdSet matched;
-  auto hit = [&](const std::string& id) {
+  const IdHit hit = [&](const std::string& id) {
     if (requested.count(id) == 0) return false;
     matched.insert(id);
     return true;
@@ -453,60 +460,56 @@ int delete_learned_rules(const std::vector<std::string>& rule_ids, const Learnin
     // Ids come from the records as read, before any of them changes.
     const LearningRecords as_read = records;
     const FormatRecords format(as_read, scope);
-    for (size_t position : format.positions()) {
-      LearningRecord& record = records[position];
-      if (hit(format.exact_id(position))) {
-        record.set("exact_disabled", true);
-        record.set("exact_disabled_reason", "deleted");
-      }
-      remove_objects(record, "learned_profiles",
-                     [&](size_t, const Table& profile) { return hit(format.profile_id(position, profile)); });
-      remove_objects(record, "learned_fields", [&](size_t index, const Table& rule) {
-        const bool group = hit(format.field_group_id(position, rule));
-        const bool entry = hit(format.field_entry_id(position, index, rule));
-        return group || entry;
-      });
-      if (Value* list = record.find("not_required_fields"); list != nullptr && list->is_list()) {
-        List kept;
-        const List& entries = list->as_list();
-        for (size_t index = 0; index < entries.size(); ++index)
-          if (!hit(format.not_required_id(position, index, entries[index]))) kept.push_back(entries[index]);
-        *list = Value(std::move(kept));
-      }
-      remove_objects(record, "learned_layouts", [&](size_t index, const Table& box) {
-        const bool group = hit(format.layout_group_id(position, box));
-        const bool entry = hit(format.layout_entry_id(position, index, box));
-        return group || entry;
-      });
-      remove_objects(record, "negative_learning",
-                     [&](size_t index, const Table& entry) { return hit(format.negative_id(position, index, entry)); });
-    }
+    for (size_t position : format.positions()) each(format, position, records[position], hit);
   });
   return static_cast<int>(matched.size());
 }
 
-int delete_aliases(const std::vector<std::string>& alias_ids, const LearningScope& scope) {
-  const IdSet requested = requested_ids(alias_ids);
-  if (requested.empty()) return 0;
-  IdSet matched;
-  correction_store_transaction(store_path(scope), [&](LearningRecords& records) {
-    const LearningRecords as_read = records;
-    const FormatRecords format(as_read, scope);
-    for (size_t position : format.positions()) {
-      LearningRecord& record = records[position];
-      std::set<std::string> removed_targets;
-      remove_objects(record, "learned_aliases", [&](size_t, const Table& alias) {
-        const std::string id = format.alias_id(alias);
-        if (requested.count(id) == 0) return false;
-        matched.insert(id);
-        std::string target = normalized_text(stored_text(alias.get("target")));
-        if (!target.empty()) removed_targets.insert(std::move(target));
-        return true;
-      });
-      apply_alias_side_effects(record, removed_targets);
+}  // namespace
+
+int delete_learned_rules(const std::vector<std::string>& rule_ids, const LearningScope& scope) {
+  return delete_requested(rule_ids, scope, [](const FormatRecords& format, size_t position, LearningRecord& record,
+                                               const IdHit& hit) {
+    if (hit(format.exact_id(position))) {
+      record.set("exact_disabled", true);
+      record.set("exact_disabled_reason", "deleted");
     }
+    remove_objects(record, "learned_profiles",
+                   [&](size_t, const Table& profile) { return hit(format.profile_id(position, profile)); });
+    remove_objects(record, "learned_fields", [&](size_t index, const Table& rule) {
+      const bool group = hit(format.field_group_id(position, rule));
+      const bool entry = hit(format.field_entry_id(position, index, rule));
+      return group || entry;
+    });
+    if (Value* list = record.find("not_required_fields"); list != nullptr && list->is_list()) {
+      List kept;
+      const List& entries = list->as_list();
+      for (size_t index = 0; index < entries.size(); ++index)
+        if (!hit(format.not_required_id(position, index, entries[index]))) kept.push_back(entries[index]);
+      *list = Value(std::move(kept));
+    }
+    remove_objects(record, "learned_layouts", [&](size_t index, const Table& box) {
+      const bool group = hit(format.layout_group_id(position, box));
+      const bool entry = hit(format.layout_entry_id(position, index, box));
+      return group || entry;
+    });
+    remove_objects(record, "negative_learning",
+                   [&](size_t index, const Table& entry) { return hit(format.negative_id(position, index, entry)); });
   });
-  return static_cast<int>(matched.size());
+}
+
+int delete_aliases(const std::vector<std::string>& alias_ids, const LearningScope& scope) {
+  return delete_requested(alias_ids, scope, [](const FormatRecords& format, size_t, LearningRecord& record,
+                                               const IdHit& hit) {
+    std::set<std::string> removed_targets;
+    remove_objects(record, "learned_aliases", [&](size_t, const Table& alias) {
+      if (!hit(format.alias_id(alias))) return false;
+      std::string target = normalized_text(stored_text(alias.get("target")));
+      if (!target.empty()) removed_targets.insert(std::move(target));
+      return true;
+    });
+    apply_alias_side_effects(record, removed_targets);
+  });
 }
 
 int reset_app_learning_data(const LearningScope& scope) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -19,15 +20,14 @@ namespace {
   throw stdfs::filesystem_error(what, path, std::error_code(error_number, std::system_category()));
 }
 
-}  // namespace
-
-std::string read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot read file", path, errno);
+// Reads until the end or past `limit` bytes (at most limit + 1 are kept), then closes.
+std::string read_and_close(int fd, const stdfs::path& path, size_t limit) {
   std::string bytes;
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() <= limit) {
+    const size_t room = limit - bytes.size();
+    const size_t wanted = room >= sizeof buffer ? sizeof buffer : room + 1;
+    ssize_t n = ::read(fd, buffer, wanted);
     if (n > 0) {
       bytes.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -40,6 +40,14 @@ std::string read_file(const stdfs::path& path) {
   }
   ::close(fd);
   return bytes;
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot read file", path, errno);
+  return read_and_close(fd, path, SIZE_MAX);
 }
 
 std::optional<std::string> try_read_file(const stdfs::path& path) {
@@ -64,21 +72,7 @@ LimitedRead read_regular_file_limited(const stdfs::path& path, size_t limit) {
     fail("not a regular file", path, EINVAL);
   }
   LimitedRead result;
-  char buffer[65536];
-  while (result.bytes.size() <= limit) {
-    const size_t wanted = std::min(sizeof buffer, limit + 1 - result.bytes.size());
-    ssize_t n = ::read(fd, buffer, wanted);
-    if (n > 0) {
-      result.bytes.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int error = errno;
-      ::close(fd);
-      fail("cannot read file", path, error);
-    }
-  }
-  ::close(fd);
+  result.bytes = read_and_close(fd, path, limit);
   result.too_large = result.bytes.size() > limit;
   return result;
 }
