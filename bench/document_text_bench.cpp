@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
 #include "testing/fixtures.h"
 #include "velmar/foundation/config.h"
 #include "velmar/document/document_text.h"
@@ -22,18 +23,11 @@
 namespace fx = velmar::testing;
 using velmar::stdfs::path;
 
+using bench::run_or_die;
+using bench::seconds;
+using bench::tool;
+
 namespace {
-
-std::string tool(const std::string& name) {
-  auto found = velmar::process::find_on_path(name);
-  return found ? *found : name;
-}
-
-double seconds(const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
@@ -50,17 +44,6 @@ std::pair<double, double> compare(int repetitions, const std::function<void()>& 
     b.push_back(seconds(outside));
   }
   return {median(a), median(b)};
-}
-
-void run_or_die(const std::vector<std::string>& argv) {
-  velmar::process::RunOptions options;
-  options.timeout_seconds = 120;
-  options.env_set["OMP_THREAD_LIMIT"] = "1";
-  const velmar::process::RunResult result = velmar::process::run(argv, options);
-  if (result.exit_code != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), result.err.c_str());
-    std::exit(1);
-  }
 }
 
 void report(const char* input, const char* baseline, std::pair<double, double> times) {

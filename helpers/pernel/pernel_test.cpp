@@ -103,6 +103,31 @@ TEST(PernelTest, BlankPageGivesNoLines) {
   EXPECT_THAT(result.err, IsEmpty());  // the engine's "Empty page!!" stays in its debug file
 }
 
+// A crop of two lines cut from a page, enlarged as the worker enlarges crops:
+// a block reads both lines, a single line only one of them, and a page the
+// same as before.
+TEST(PernelTest, ThePageSegmentationSaysWhatTheImageHolds) {
+  fixtures::TempDir dir;
+  const auto png = dir / "crop.png";
+  fixtures::write_png(png, fixtures::render_page({"Acme Holdings", "PO Box 77 Perth"}, 600,
+                                                 {.width = 200, .height = 70, .font_size = 12, .left_margin = 10,
+                                                  .top_margin = 24}));
+  auto texts = [&](const std::vector<std::string>& arguments) {
+    process::RunResult result = run_pernel(arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const nlohmann::json answer = nlohmann::json::parse(result.out);
+    std::vector<std::string> lines;
+    for (const auto& line : answer.at("lines")) lines.push_back(line.at("text"));
+    return lines;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(texts({"--page-segmentation", "single-block", png.string()}),
+              ElementsAre("Acme Holdings", "PO Box 77 Perth"));
+  EXPECT_THAT(texts({"--page-segmentation", "single-line", png.string()}), ::testing::SizeIs(1));
+  EXPECT_THAT(texts({"--page-segmentation", "auto", png.string()}), ElementsAre("Acme Holdings", "PO Box 77 Perth"));
+  EXPECT_EQ(texts({png.string()}), texts({"--page-segmentation", "auto", png.string()}));
+}
+
 // --- Failures ------------------------------------------------------------
 
 struct FailureCase {
@@ -139,8 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TextFileNamedPng", {"{dir}/x.png"}, 1, {"pernel: cannot read {dir}/x.png", "not an image"}},
         FailureCase{"MissingFile", {"{dir}/missing.png"}, 1, {"{dir}/missing.png", "No such file"}},
         FailureCase{"Folder", {"{dir}"}, 1, {"not a regular file"}},
-        FailureCase{"NoArguments", {}, 2, {"usage: pernel IMAGE.png"}},
-        FailureCase{"TwoArguments", {"{dir}/x.png", "{dir}/x.png"}, 2, {"usage: pernel IMAGE.png"}}),
+        FailureCase{"NoArguments", {}, 2, {"usage: pernel [--page-segmentation MODE] IMAGE.png"}},
+        FailureCase{"TwoArguments", {"{dir}/x.png", "{dir}/x.png"}, 2, {"usage: pernel"}},
+        FailureCase{"UnknownSegmentation", {"--page-segmentation", "columns", "{dir}/x.png"}, 2, {"usage: pernel"}},
+        FailureCase{"SegmentationWithoutImage", {"--page-segmentation", "single-line"}, 2, {"usage: pernel"}},
+        FailureCase{"SegmentationAfterTheImage", {"{dir}/x.png", "--page-segmentation", "single-line"}, 2,
+                    {"usage: pernel"}},
+        FailureCase{"SegmentationOfAnUnreadableImage", {"--page-segmentation", "single-block", "{dir}/x.png"}, 1,
+                    {"pernel: cannot read {dir}/x.png"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(PernelTest, MissingLanguageDataIsAnEngineFailure) {
@@ -157,7 +188,7 @@ TEST(PernelTest, MissingLanguageDataIsAnEngineFailure) {
 TEST(PernelTest, HelpGoesToStandardOutput) {
   process::RunResult result = run_pernel({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_THAT(result.out, StartsWith("usage: pernel IMAGE.png"));
+  EXPECT_THAT(result.out, StartsWith("usage: pernel [--page-segmentation MODE] IMAGE.png"));
   EXPECT_THAT(result.err, IsEmpty());
 }
 

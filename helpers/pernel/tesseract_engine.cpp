@@ -9,6 +9,32 @@
 
 namespace pernel {
 
+namespace {
+
+tesseract::PageSegMode engine_mode(PageSegmentation segmentation) {
+  switch (segmentation) {
+    case PageSegmentation::single_block:
+      return tesseract::PSM_SINGLE_BLOCK;
+    case PageSegmentation::single_line:
+      return tesseract::PSM_SINGLE_LINE;
+    case PageSegmentation::sparse_text:
+      return tesseract::PSM_SPARSE_TEXT;
+    case PageSegmentation::automatic:
+      break;
+  }
+  return tesseract::PSM_AUTO;
+}
+
+}  // namespace
+
+std::optional<PageSegmentation> parse_page_segmentation(std::string_view name) {
+  if (name == "auto") return PageSegmentation::automatic;
+  if (name == "single-block") return PageSegmentation::single_block;
+  if (name == "single-line") return PageSegmentation::single_line;
+  if (name == "sparse") return PageSegmentation::sparse_text;
+  return std::nullopt;
+}
+
 TesseractEngine::TesseractEngine(const std::string& data_dir, const std::string& language) {
   // The engine prints progress and warnings ("Estimating resolution...")
   // through its debug file; our own messages report what matters.
@@ -19,8 +45,8 @@ TesseractEngine::TesseractEngine(const std::string& data_dir, const std::string&
 
 TesseractEngine::~TesseractEngine() { api_.End(); }
 
-std::vector<OcrLine> TesseractEngine::recognize_lines(const PageImage& page) {
-  api_.SetPageSegMode(tesseract::PSM_AUTO);
+std::vector<OcrLine> TesseractEngine::recognize_lines(const PageImage& page, PageSegmentation segmentation) {
+  api_.SetPageSegMode(engine_mode(segmentation));
   api_.SetImage(page.pix());
   // After SetImage, which takes the file's own (possibly missing) value.
   api_.SetSourceResolution(page.dpi());

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "velmar/batch/rename_journal.h"
 #include "velmar/batch/review.h"
 #include "velmar/commands/app_data.h"
+#include "velmar/commands/model_management.h"
 #include "velmar/commands/settings.h"
 #include "velmar/learning/learned_rules_management.h"
 #include "velmar/support/report.h"
@@ -36,9 +38,6 @@ constexpr std::string_view FEATURES[] = {
     "structured_ocr", "settings", "model_management",    "diagnose_pdf",            "diagnose_document",
     "rename_journal", "rename_history_management",       "undo_last_rename_batch",
 };
-
-// Options whose operations this build does not have yet.
-constexpr std::string_view MODELS_UNAVAILABLE = "Model management is not available in this build";
 
 // --- Matching -------------------------------------------------------------------
 
@@ -81,10 +80,6 @@ int reject(std::string_view text) {
   return REQUEST_REJECTED_EXIT_CODE;
 }
 
-Action unavailable(std::string_view text) {
-  return [text](const Args&) { return reject(text); };
-}
-
 Action sorted_query(Table (*query)(const JournalPath&)) {
   return [query](const Args&) { return reply_sorted(query(std::nullopt)); };
 }
@@ -124,16 +119,34 @@ std::string model_tag(const Value& member) {
   return text::strip(member.is_string() ? member.as_string() : member.text_form());
 }
 
-int change_model(const Args&) {
+int change_model(const Args& args) {
+  std::string tag;
   try {
     const Value payload = read_request_body(std::cin, "Model settings payload is too large",
                                             "Model settings payload is not valid UTF-8");
     if (!payload.is_table()) throw RequestRejected("Model settings payload must be an object");
-    if (model_tag(payload.as_table().get("model")).empty()) throw RequestRejected("Choose a model");
+    tag = model_tag(payload.as_table().get("model"));
+    if (tag.empty()) throw RequestRejected("Choose a model");
   } catch (const RequestRejected& rejected) {
     return reject(rejected.what());
   }
-  return reject(MODELS_UNAVAILABLE);
+  const ModelManagementSetup setup = model_management_setup();
+  Table reply;
+  try {
+    if (args[0] == "--install-model-json") {
+      reply = install_model(tag, setup);
+    } else if (args[0] == "--select-model-json") {
+      reply = select_model(tag, setup);
+    } else {
+      reply = remove_model(tag, setup);
+    }
+  } catch (const ModelManagementBusyError& busy) {
+    write_error(busy.what(), std::cerr);
+    return BATCH_BUSY_EXIT_CODE;
+  } catch (const ModelManagementError& rejected) {
+    return reject(rejected.what());
+  }
+  return reply_sorted(reply);
 }
 
 // --- Learning and app-data rows: failures leave through the unhandled path (status 1).
@@ -190,16 +203,22 @@ class OutputToStandardError {
 
 Action diagnose(Table (*diagnosis)(const stdfs::path&)) {
   return [diagnosis](const Args& args) {
-    Table reply;
+    // A diagnosis asked to stop ends its OCR helper and Poppler runs at once;
+    // unwinding then removes the page images it wrote.
+    install_immediate_stop_handlers();
+    std::optional<Table> reply;
+    std::string rejection;
     try {
       OutputToStandardError quiet;
       reply = diagnosis(args[1]);
     } catch (const std::runtime_error& error) {  // file-system errors are runtime errors
-      return reject(error.what());
+      rejection = error.what();
     } catch (const std::invalid_argument& error) {
-      return reject(error.what());
+      rejection = error.what();
     }
-    return reply_sorted(reply);
+    if (const int signal_number = received_stop_signal()) end_by_stop_signal(signal_number);
+    if (!reply) return reject(rejection);
+    return reply_sorted(*reply);
   };
 }
 
@@ -212,8 +231,7 @@ int automatic_batch(const Args& args) {
 
 int manual_review_batch(const Args& args) {
   install_batch_stop_handlers();
-  const BatchOptions options = batch_options_from_settings();
-  const BatchSummary summary = review_main(Args(args.begin() + 1, args.end()), options.flags, options.health_check);
+  const BatchSummary summary = review_main(Args(args.begin() + 1, args.end()), batch_options_from_settings());
   if (summary.busy) return BATCH_BUSY_EXIT_CODE;
   if (summary.cancelled) return REVIEW_CANCELLED_EXIT_CODE;
   return summary.errors > 0 ? 1 : 0;
@@ -256,7 +274,7 @@ const std::vector<Row>& rows() {
       {exactly({"--capabilities"}),
        [](const Args&) { return write_reply(worker_capabilities(), json::SORTED_ESCAPED, std::cout); }},
       {exactly({"--settings-json"}), [](const Args&) { return reply_sorted(settings_payload()); }},
-      {exactly({"--models-json"}), unavailable(MODELS_UNAVAILABLE)},
+      {exactly({"--models-json"}), [](const Args&) { return reply_sorted(models_payload(model_management_setup())); }},
       {exactly({"--rename-journal-status"}), sorted_query(rename_journal_status)},
       {exactly({"--rename-history-json"}), sorted_query(rename_history)},
       {exactly({"--clear-rename-history"}), under_batch_lock(clear_rename_history, clear_busy_reply())},

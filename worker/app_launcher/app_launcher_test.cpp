@@ -41,6 +41,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::renames_in;
 using Args = std::vector<std::string>;
 using Lines = std::vector<std::string>;
@@ -277,28 +278,7 @@ TEST(WorkerCommandLine, AnUnreadableJournalIsReportedInTheReply) {
             R"(unsupported format.", "status": "error", "success": false})" "\n");
 }
 
-// --- Rows of later features, and what falls through to the batch ---------------------------
-
-TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
-  Worker worker;
-  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
-  struct Case {
-    Args args;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {{"--models-json"}, "Model management is not available in this build"},
-  };
-  for (const Case& c : cases) {
-    const process::RunResult run = worker.run(c.args);
-    const std::string name = text::join(c.args, " ");
-    EXPECT_EQ(run.exit_code, 2) << name;
-    EXPECT_EQ(run.err, error_line(c.error)) << name;
-    EXPECT_EQ(run.out, "") << name;
-  }
-  EXPECT_THAT(worker.files(), ElementsAre("a.pdf"));
-  EXPECT_FALSE(fs::lexists(worker.progress_file())) << "a batch ran";
-}
+// --- What falls through to the batch ----------------------------------------------------------
 
 TEST(WorkerCommandLine, AnythingElseIsAListOfDocuments) {
   const std::vector<Args> cases = {
@@ -381,6 +361,7 @@ TEST(WorkerLearning, ItemsAreListedInPlainFormAndDeletedByTheirIds) {
     EXPECT_EQ(run.out, c.out + "\n") << name;
   }
   EXPECT_EQ(fs::read_file(store_of(worker)), "");
+  EXPECT_FALSE(fs::lexists(worker.progress_file())) << "a batch ran";
 }
 
 TEST(WorkerLearning, TemplatesRoundTripAndRefusedFilesChangeNothing) {
@@ -472,7 +453,7 @@ TEST(WorkerCommandLine, RequestBodiesAreCheckedBeforeAnything) {
   for (int i = 0; i < 40'000; ++i) three_byte_script += "\xe3\x81\x82";  // HIRAGANA A
   const Case cases[] = {
       {"exactly the limit", "--install-model-json", body_of_size(65'536),
-       "Model management is not available in this build"},
+       "That model is not available for installation."},
       {"one byte more", "--select-model-json", body_of_size(65'537), "Model settings payload is too large"},
       {"three-byte script", "--remove-model-json", "{\"model\": \"" + three_byte_script + "\"}",
        "Model settings payload is too large"},
@@ -756,28 +737,39 @@ TEST(WorkerBatch, ADocumentPathThatIsNotUtf8IsOneErrorAndStaysPut) {
   EXPECT_THAT(journal_batches(worker.journal()), ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf")));
 }
 
-TEST(WorkerBatch, ADebugReportNeverReplacesAFileAndNeverFailsTheRename) {
+TEST(WorkerBatch, ADebugReportReplacesAnEarlierOneAndNeverFailsTheRename) {
   Worker worker(
       "[renamer]\nhealth_check = false\nupdate_check = false\ndebug_mode = \"all\"\n\n"
       "[output]\ninclude_name = false\ninclude_type = false\n");
   testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
   testing::make_text_pdf(worker / "b.pdf", {notice("03/04/2024")});
-  // A link where a's report would go, pointing at a file that must stay as it is.
+  // A link where a's report goes, pointing at a file that must stay as it is;
+  // a folder where b's report goes, so that one cannot be written.
   testing::write_bytes(worker / "keep.txt", "keep");
   stdfs::create_symlink(worker / "keep.txt", worker / "02-04-24.pdf.debug.txt");
+  stdfs::create_directory(worker / "03-04-24.pdf.debug.txt");
 
   const process::RunResult batch = worker.run({"a.pdf", "b.pdf"});
   EXPECT_EQ(batch.exit_code, 0) << batch.out << batch.err;
-  EXPECT_THAT(batch.out, HasSubstr("Could not write the debug report for 02-04-24.pdf: "));
   EXPECT_THAT(batch.out, HasSubstr("a.pdf -> 02-04-24.pdf\n"));
+  EXPECT_THAT(batch.out, HasSubstr("Could not write the debug report for 03-04-24.pdf: "));
+  EXPECT_THAT(batch.out, HasSubstr("b.pdf -> 03-04-24.pdf\n"));
+  EXPECT_THAT(batch.out, Not(HasSubstr("Could not write the debug report for 02-04-24.pdf")));
   EXPECT_EQ(fs::read_file(worker / "keep.txt"), "keep");
-  EXPECT_TRUE(stdfs::is_symlink(worker / "02-04-24.pdf.debug.txt"));
-  const std::string report = fs::read_file(worker / "03-04-24.pdf.debug.txt");
-  EXPECT_TRUE(
-      text::starts_with(report, "===== ORIGINAL FILE =====\n\nb.pdf\n\n===== FINAL FILE =====\n\n03-04-24.pdf\n"))
-      << report;
+  EXPECT_FALSE(stdfs::is_symlink(worker / "02-04-24.pdf.debug.txt"));
+  EXPECT_TRUE(text::starts_with(fs::read_file(worker / "02-04-24.pdf.debug.txt"),
+                                "===== ORIGINAL FILE =====\n\na.pdf\n\n===== FINAL FILE =====\n\n02-04-24.pdf\n"));
   EXPECT_THAT(journal_batches(worker.journal()),
               ElementsAre(ElementsAre("a.pdf -> 02-04-24.pdf", "b.pdf -> 03-04-24.pdf")));
+
+  // A second run over the same document writes its report again, over the first.
+  const process::RunResult again = worker.run({"02-04-24.pdf"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr("Could not write the debug report")));
+  EXPECT_TRUE(text::starts_with(fs::read_file(worker / "02-04-24.pdf.debug.txt"),
+                                "===== ORIGINAL FILE =====\n\n02-04-24.pdf\n\n===== FINAL FILE =====\n\n02-04-24.pdf\n"));
+  EXPECT_THAT(worker.files(), ElementsAre("02-04-24.pdf", "02-04-24.pdf.debug.txt", "03-04-24.pdf",
+                                          "03-04-24.pdf.debug.txt", "keep.txt"));
 }
 
 // --- Stopping a batch ---------------------------------------------------------------------------
@@ -785,12 +777,14 @@ TEST(WorkerBatch, ADebugReportNeverReplacesAFileAndNeverFailsTheRename) {
 // The worker started in the background, its standard output read as it comes.
 class BackgroundWorker {
  public:
-  BackgroundWorker(const Worker& worker, const Args& args) {
+  BackgroundWorker(const testing::WorkerProgram& worker, const Args& args,
+                   const std::map<std::string, std::string>& extra = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     read_fd_ = out[0];
     std::vector<std::string> env;
-    const auto overrides = worker.environment();
+    auto overrides = worker.environment();
+    for (const auto& [name, value] : extra) overrides[name] = value;
     const auto& removed = testing::WorkerProgram::removed_environment();
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string item = *entry;
@@ -962,6 +956,58 @@ TEST(WorkerBatch, ABatchKilledOutrightKeepsEveryRenameItMadeInTheJournal) {
   Lines originals = documents;
   std::sort(originals.begin(), originals.end());
   EXPECT_EQ(worker.files(), originals);
+}
+
+// --- Stopping a diagnosis ----------------------------------------------------------------------
+
+// Whether the process still runs (a zombie has ended).
+bool process_running(pid_t pid) {
+  const std::optional<std::string> stat = fs::try_read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const size_t end_of_name = stat->rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < stat->size() && (*stat)[end_of_name + 2] != 'Z';
+}
+
+TEST(WorkerDiagnosis, ASignalEndsTheOcrHelperAndRemovesThePageImage) {
+  struct Case {
+    const char* name;
+    int signal_number;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+    // The built worker beside an OCR helper that notes its process and page, then waits.
+    testing::TempDir bundle;
+    stdfs::copy_file(MARLOX_CLI_PATH, bundle / "marlox_cli");
+    const stdfs::path started = bundle / "helper-started";
+    testing::write_bytes(bundle / "pernel",
+                         "#!/bin/sh\necho \"$$ $1\" > '" + started.string() + ".part'\nmv '" + started.string() +
+                             ".part' '" + started.string() + "'\nexec sleep 120\n");
+    stdfs::permissions(bundle / "pernel", stdfs::perms::owner_all);
+    testing::WorkerProgram worker(bundle / "marlox_cli", DATE_ONLY_CONFIG);
+    write_scan(worker / "scan.png", notice("03/04/2024"));
+    testing::TempDir temporary;
+
+    BackgroundWorker running(worker, {"--diagnose-document-json", "scan.png"}, {{"TMPDIR", temporary.path()}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::lexists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::lexists(started)) << c.name << ": the OCR helper never started";
+    const Lines noted = text::split_whitespace(fs::read_file(started));
+    ASSERT_EQ(noted.size(), 2u) << c.name;
+    const pid_t helper = std::stoi(noted[0]);
+    const stdfs::path page = noted[1];
+    ASSERT_TRUE(fs::lexists(page)) << c.name;
+    ASSERT_TRUE(text::starts_with(page.string(), temporary.path().string())) << c.name << page;
+
+    running.signal(c.signal_number);
+    EXPECT_EQ(running.wait(), -c.signal_number) << c.name << running.output();
+    EXPECT_EQ(running.output(), "") << c.name << ": a reply was printed";
+    EXPECT_FALSE(process_running(helper)) << c.name << ": the OCR helper outlived the diagnosis";
+    EXPECT_FALSE(fs::lexists(page.parent_path())) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(temporary.path())) << c.name << ": something was left in the temporary folder";
+    EXPECT_THAT(worker.files(), ElementsAre("scan.png")) << c.name;
+    if (process_running(helper)) ::kill(helper, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ std::map<std::string, std::string> WorkerProgram::environment() const {
 }
 
 const std::vector<std::string>& WorkerProgram::removed_environment() {
-  static const std::vector<std::string> names = {"MARLOX_USER_CONFIG_PATH", "MARLOX_SELF_TEST"};
+  // No display: the worker's dialogs print their message and take the default.
+  static const std::vector<std::string> names = {"MARLOX_USER_CONFIG_PATH", "MARLOX_SELF_TEST", "DISPLAY",
+                                                 "WAYLAND_DISPLAY"};
   return names;
 }
 

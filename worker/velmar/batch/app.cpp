@@ -25,7 +25,6 @@ namespace velmar {
 namespace {
 
 constexpr auto REVIEW_POLL_INTERVAL = std::chrono::milliseconds(100);
-constexpr auto TICK_INTERVAL = std::chrono::seconds(1);
 
 std::string error_text(const std::exception_ptr& failure) {
   try {
@@ -52,21 +51,6 @@ void require_utf8_path(const stdfs::path& document) {
 RenamePlan prepare_batch_document(const stdfs::path& document, const RenameOptions& options) {
   require_utf8_path(document);
   return prepare_rename_pdf(document, options);
-}
-
-// Python's repr of a setting: text in single quotes, a number as it is.
-std::string quoted_setting(const Value& setting) {
-  if (!setting.is_string()) return setting.text_form();
-  const std::string& value = setting.as_string();
-  const bool double_quotes = text::contains(value, "'") && !text::contains(value, "\"");
-  const char quote = double_quotes ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : value) {
-    if (c == '\\' || c == quote) out += '\\';
-    out += c;
-  }
-  out += quote;
-  return out;
 }
 
 int workers_for_number(int64_t setting, int total) {
@@ -100,11 +84,13 @@ class PreparationAbandoned : public std::runtime_error {
 bool finish_document(const stdfs::path& document, const std::function<RenamePlan()>& plan_source,
                      BatchSummary& summary, bool dry_run, std::string_view debug_mode,
                      const ReviewHandOff& on_review_item) {
+  bool counted = false;
   try {
     RenamePlan plan = plan_source();
     // Nothing is renamed once the batch was asked to stop, even a document already read.
     if (batch_stop_requested()) return false;
     summary.processed += 1;
+    counted = true;
     auto result = std::make_shared<RenameResult>(commit_automatic_plan(plan, dry_run, debug_mode));
     if (result->renamed && !dry_run) journal_as_it_happens(*result);
     record_batch_result(summary, result);
@@ -112,7 +98,8 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
   } catch (const PreparationAbandoned&) {
     return false;
   } catch (...) {
-    summary.processed += 1;
+    // A rename that fails comes after the document was counted as read.
+    if (!counted) summary.processed += 1;
     summary.errors += 1;
     report::line("Failed to process " + display_name(document) + ": " + error_text(std::current_exception()));
   }
@@ -121,8 +108,9 @@ bool finish_document(const stdfs::path& document, const std::function<RenamePlan
 
 }  // namespace
 
-BatchOptions batch_options_from_settings() {
-  const WorkerSettings& config = settings();
+BatchOptions batch_options_from_settings() { return batch_options_from_settings(settings()); }
+
+BatchOptions batch_options_from_settings(const WorkerSettings& config) {
   BatchOptions options;
   options.dry_run = config.DRY_RUN;
   options.debug_mode = config.DEBUG_MODE;
@@ -131,6 +119,7 @@ BatchOptions batch_options_from_settings() {
   options.flags = FieldFlags{config.INCLUDE_DATE,      config.INCLUDE_SENDER,    config.INCLUDE_NAME,
                              config.INCLUDE_TYPE,      config.INCLUDE_RECIPIENT, config.INCLUDE_REFERENCE,
                              config.INCLUDE_AMOUNT,    config.INCLUDE_LOCATION,  config.INCLUDE_STATUS};
+  options.parallelism = config.BATCH_PARALLELISM;
   return options;
 }
 
@@ -157,16 +146,18 @@ int batch_worker_count(int total, const Value& setting) {
     // Digits beyond 64 bits still mean "many".
     return workers_for_number(numbers::parse_int(word).value_or(std::numeric_limits<int64_t>::max()), total);
   }
-  report::line("Invalid batch_parallelism " + quoted_setting(setting) + "; using auto");
+  // Text in quotes, a number as it is.
+  report::line("Invalid batch_parallelism " + setting.literal_form() + "; using auto");
   return automatic;
 }
 
-int batch_worker_count(int total) { return batch_worker_count(total, settings().BATCH_PARALLELISM); }
-
 // --- Ticker ------------------------------------------------------------------------
 
-BatchProgressTicker::BatchProgressTicker(int total, Writer writer)
-    : total_(total), started_(clock::monotonic_seconds()), writer_(std::move(writer)) {
+BatchProgressTicker::BatchProgressTicker(int total, Writer writer, TickerClock ticker_clock)
+    : total_(total),
+      clock_(ticker_clock.now ? std::move(ticker_clock) : TickerClock{clock::monotonic_seconds, ticker_clock.interval}),
+      started_(clock_.now()),
+      writer_(std::move(writer)) {
   if (!writer_) {
     writer_ = [](int64_t completed, int64_t all, std::string_view message) {
       write_progress(completed, all, message);
@@ -184,7 +175,7 @@ void BatchProgressTicker::start() {
 
 void BatchProgressTicker::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, TICK_INTERVAL, [this] { return stopping_; })) {
+  while (!wake_.wait_for(lock, clock_.interval, [this] { return stopping_; })) {
     try {
       writer_(completed_, total_, message_ + " (" + format_seconds(elapsed_seconds()) + " elapsed)");
     } catch (...) {
@@ -222,7 +213,7 @@ void BatchProgressTicker::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-double BatchProgressTicker::elapsed_seconds() const { return clock::monotonic_seconds() - started_; }
+double BatchProgressTicker::elapsed_seconds() const { return clock_.now() - started_; }
 
 // --- Summary texts ---------------------------------------------------------------------
 
@@ -543,6 +534,8 @@ bool dependency_check_passed(const std::vector<stdfs::path>& pdf_paths, BatchSum
 namespace {
 
 BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions& batch) {
+  // The batch's threads read the settings until it ends: no test may swap them meanwhile.
+  const SettingsInUse settings_in_use;
   const PipelineStages& stages = pipeline_stages();
   BatchSummary summary;
   const std::vector<stdfs::path> pdf_paths =
@@ -563,7 +556,7 @@ BatchSummary run_batch(const std::vector<std::string>& args, const BatchOptions&
   BatchProgressTicker ticker(total);
   ticker.start();
   ticker.update(0, "Starting");
-  const int workers = batch_worker_count(total);
+  const int workers = batch_worker_count(total, batch.parallelism);
 
   int corrected = 0;
   std::exception_ptr failure;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmar/foundation/config.h"
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/models.h"
 #include "velmar/support/value.h"
@@ -37,9 +38,11 @@ struct BatchOptions {
   bool health_check = true;
   bool update_check = true;
   FieldFlags flags{};
+  Value parallelism = Value("auto");  // the batch_parallelism setting
 };
 // The options as the configuration gives them.
-BatchOptions batch_options_from_settings();
+BatchOptions batch_options_from_settings(const WorkerSettings& config);
+BatchOptions batch_options_from_settings();  // the process's settings
 
 // The automatic batch over the arguments (anything that is not an existing
 // supported document is dropped). Runs inside single_active_batch; a failure
@@ -61,7 +64,13 @@ inline constexpr int MAX_BATCH_WORKERS = 2;
 
 // 1 or 2 pool threads for `total` documents and the batch_parallelism setting.
 int batch_worker_count(int total, const Value& setting);
-int batch_worker_count(int total);  // the configured setting
+
+// The ticker's time: where elapsed seconds come from and how long the
+// background thread waits between writes. A test sets both.
+struct TickerClock {
+  std::function<double()> now;  // monotonic seconds; none: the system's monotonic clock
+  std::chrono::milliseconds interval{1000};
+};
 
 // The progress line "{message} ({elapsed} elapsed)" with the 1-based number
 // of the document in hand, rewritten once a second by a background thread
@@ -72,7 +81,7 @@ class BatchProgressTicker {
   using Writer = std::function<void(int64_t completed, int64_t total, std::string_view message)>;
 
   // `writer` defaults to write_progress.
-  explicit BatchProgressTicker(int total, Writer writer = {});
+  explicit BatchProgressTicker(int total, Writer writer = {}, TickerClock clock = {});
   ~BatchProgressTicker();  // stops the thread
   BatchProgressTicker(const BatchProgressTicker&) = delete;
   BatchProgressTicker& operator=(const BatchProgressTicker&) = delete;
@@ -88,6 +97,7 @@ class BatchProgressTicker {
   void run();
 
   int total_;
+  TickerClock clock_;
   double started_;
   Writer writer_;
   std::mutex mutex_;

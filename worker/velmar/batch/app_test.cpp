@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -31,6 +35,7 @@ namespace velmar {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -182,24 +187,69 @@ class WrittenLines {
   Lines lines_;
 };
 
-TEST(BatchProgressTicker, WritesAtOnceAndEverySecondUntilStopped) {
+// Waits until `written` holds a line that `wanted` accepts; false after 10 seconds.
+bool await_line(WrittenLines& written, const std::function<bool(const std::string&)>& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Lines lines = written.lines();
+    if (std::any_of(lines.begin(), lines.end(), wanted)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(BatchProgressTicker, WritesAtOnceAndOnEveryTickUntilStopped) {
+  // The test sets the time; the thread ticks every few milliseconds.
+  std::atomic<double> now{100.0};
   WrittenLines written;
-  BatchProgressTicker ticker(3, written.writer());
-  ticker.start();
+  BatchProgressTicker ticker(3, written.writer(), {[&] { return now.load(); }, std::chrono::milliseconds(5)});
   ticker.update(0, "Starting");
   ticker.update(1, "invoice.pdf");
   EXPECT_THAT(written.lines(), ElementsAre("0/3 Starting (0s elapsed)", "1/3 invoice.pdf (0s elapsed)"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+
+  now = 102.5;  // halves round to even
+  ticker.start();
+  ASSERT_TRUE(await_line(written, [](const std::string& line) { return line == "1/3 invoice.pdf (2s elapsed)"; }));
+  now = 103.5;
+  ASSERT_TRUE(await_line(written, [](const std::string& line) { return line == "1/3 invoice.pdf (4s elapsed)"; }));
   ticker.stop();
-  const Lines after_stop = written.lines();
-  ASSERT_EQ(after_stop.size(), 3u);
-  EXPECT_EQ(after_stop[2], "1/3 invoice.pdf (1s elapsed)");
+  const Lines at_stop = written.lines();
+  for (size_t i = 2; i < at_stop.size(); ++i) {
+    EXPECT_THAT(at_stop[i], AnyOf("1/3 invoice.pdf (2s elapsed)", "1/3 invoice.pdf (4s elapsed)")) << i;
+  }
   // Nothing is written once the ticker is stopped.
   ticker.update(2, "late.pdf");
   ticker.write();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(written.lines(), after_stop);
-  EXPECT_GE(ticker.elapsed_seconds(), 2.0);
+  EXPECT_EQ(written.lines(), at_stop);
+  EXPECT_EQ(ticker.elapsed_seconds(), 3.5);
+}
+
+TEST(BatchProgressTicker, TheFirstTickWaitsAWholeIntervalAndStopWakesItAtOnce) {
+  WrittenLines written;
+  BatchProgressTicker ticker(2, written.writer(), {[] { return 7.0; }, std::chrono::hours(1)});
+  ticker.start();
+  ticker.update(1, "a.pdf");
+  ticker.stop();  // would wait an hour if stopping did not wake the thread
+  EXPECT_THAT(written.lines(), ElementsAre("1/2 a.pdf (0s elapsed)"));
+}
+
+TEST(BatchProgressTicker, AWriterThatFailsNeverStopsTheBatch) {
+  std::atomic<int> calls{0};
+  BatchProgressTicker ticker(
+      1,
+      [&](int64_t, int64_t, std::string_view) {
+        calls += 1;
+        throw std::runtime_error("disk full");
+      },
+      {[] { return 0.0; }, std::chrono::milliseconds(1)});
+  EXPECT_NO_THROW(ticker.update(1, "a.pdf"));
+  EXPECT_NO_THROW(ticker.write());
+  EXPECT_EQ(calls, 2) << "the writer was not called, so nothing was thrown";
+  ticker.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(calls, 4) << "the background thread ended at the first failure";
+  ticker.stop();
 }
 
 // --- Scanning with fakes at the seams ----------------------------------------------------------
@@ -235,6 +285,12 @@ struct BatchFakes {
       return text;
     };
     s.deterministic_document_details = testing::key_value_details;
+    // The documents are text files: there are no pages to recover or crop.
+    s.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
+                                            const std::set<std::string>&, DocumentOCRCache&) { return text; };
+    s.enhance_text_with_targeted_field_ocr = [](const stdfs::path&, const std::string& text,
+                                                const std::set<std::string>&, const std::string&, bool, bool,
+                                                DocumentOCRCache&) { return text; };
     s.review_unknowns = [this](BatchSummary& summary, bool, const RenameOptions&) {
       review_calls.push_back(summary.review_items.at(0)->final_path->filename().string());
       return review(summary);
@@ -432,6 +488,54 @@ TEST(AutomaticBatch, AStopRequestStillRunsTheClosingStepsAndTheJournal) {
   EXPECT_THAT(folder.journal_batches(), ElementsAre(ElementsAre("a.pdf -> 15-03-24 - Jane Citizen - Invoice.pdf")));
   EXPECT_THAT(*folder.progress(), MatchesRegex(R"(1	1	Complete: 1 processed, 1 renamed, 0 unchanged, avg .*)"));
   EXPECT_EQ(fakes.unloads, 1);
+}
+
+// The folder refuses every rename, as a read-only folder does (this test may run as root).
+class RenamesRefused {
+ public:
+  RenamesRefused() {
+    platform_io_testing::rename_calls().renameat2 = [](int, const char*, int, const char*, unsigned) {
+      errno = EACCES;
+      return -1;
+    };
+    platform_io_testing::rename_calls().linkat = [](int, const char*, int, const char*, int) {
+      errno = EACCES;
+      return -1;
+    };
+  }
+  ~RenamesRefused() { platform_io_testing::rename_calls() = platform_io_testing::system_rename_calls(); }
+};
+
+TEST(AutomaticBatch, ADocumentWhoseRenameFailsCountsOnceAsProcessed) {
+  struct Case {
+    const char* name;
+    int workers;
+  };
+  for (const Case& c : {Case{"sequential", 1}, Case{"two workers", 2}}) {
+    BatchFolder folder;
+    BatchFakes fakes;
+    ScopedPipelineStages scoped(fakes.stages());
+    const std::vector<stdfs::path> paths = {folder.document("a.pdf", CLEAR),
+                                            folder.document("b.pdf", "name=Carl Cole\ntype=Invoice\ndate=16-03-24\n")};
+    BatchSummary summary;
+    WrittenLines written;
+    BatchProgressTicker ticker(2, written.writer());
+    CapturedLines captured;
+    {
+      RenamesRefused refused;
+      if (c.workers > 1) {
+        process_batch_in_parallel(paths, summary, ticker, false, "off", prepare_options(), c.workers);
+      } else {
+        process_batch_sequentially(paths, summary, ticker, false, "off", prepare_options());
+      }
+    }
+    summary.elapsed_seconds = 0;
+    EXPECT_EQ(batch_summary_message(summary), "Finished with errors: 2 processed, 0 renamed, 0 unchanged, 2 errors")
+        << c.name;
+    EXPECT_THAT(captured.lines(), ElementsAre(HasSubstr("Failed to process a.pdf: "), HasSubstr("Failed to process b.pdf: ")))
+        << c.name;
+    EXPECT_THAT(folder.files(), ElementsAre("a.pdf", "b.pdf")) << c.name;
+  }
 }
 
 // --- The whole batch in this process ---------------------------------------------------------------
@@ -641,16 +745,14 @@ TEST(ModelUnload, StopsTheConfiguredModel) {
   s.OLLAMA_EXECUTABLE = (bin / "ollama").string();
   s.OLLAMA_MODEL = "qwen-test:4b";
   {
-    ScopedSettings scoped(s);
     CapturedLines captured;
-    default_pipeline_stages().unload_model();
+    unload_ollama_model(s);
     EXPECT_EQ(fs::read_file(args_file), "stop qwen-test:4b\n");
     EXPECT_THAT(captured.lines(), IsEmpty());
   }
   s.OLLAMA_EXECUTABLE = (bin / "missing-ollama").string();
-  ScopedSettings scoped(s);
   CapturedLines captured;
-  default_pipeline_stages().unload_model();
+  unload_ollama_model(s);
   ASSERT_EQ(captured.lines().size(), 1u);
   EXPECT_THAT(captured.lines()[0], HasSubstr("Could not unload Ollama model: "));
   EXPECT_THAT(captured.lines()[0], HasSubstr("missing-ollama"));

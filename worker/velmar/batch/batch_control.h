@@ -39,4 +39,16 @@ void clear_batch_stop_request();
 // progress window) must not end the batch before its journal is written.
 void install_batch_stop_handlers();
 
+// For an operation that ends at once when asked to (a diagnosis): SIGTERM and
+// SIGINT (unless started ignored) stop every child process at once
+// (process::stop_children) and are remembered. The operation then unwinds,
+// removing its temporary files as it goes, and the caller ends the process
+// with end_by_stop_signal.
+void install_immediate_stop_handlers();
+// The signal that asked to stop, or 0.
+int received_stop_signal();
+// Ends the process by `signal_number` with its default action, as it would
+// have ended without a handler.
+[[noreturn]] void end_by_stop_signal(int signal_number);
+
 }  // namespace velmar

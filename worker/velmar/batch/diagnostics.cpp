@@ -5,6 +5,7 @@
 #include "velmar/batch/workflow.h"
 #include "velmar/document/document_sources.h"
 #include "velmar/foundation/fields.h"
+#include "velmar/foundation/platform_io.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/numbers.h"
@@ -88,7 +89,10 @@ std::string debug_report_text(const RenamePlan& plan, const stdfs::path& origina
 }
 
 void write_debug_report(const RenamePlan& plan, const stdfs::path& original_path, const stdfs::path& final_path) {
-  fs::write_new_file(debug_report_path(final_path), debug_report_text(plan, original_path, final_path));
+  // A second run over the same document replaces its report. The folder is
+  // not synced: a report lost to a power cut is written again next run.
+  atomic_write_file(debug_report_path(final_path), debug_report_text(plan, original_path, final_path),
+                    /*sync_folder=*/false);
 }
 
 }  // namespace velmar

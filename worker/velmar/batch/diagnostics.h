@@ -36,8 +36,9 @@ stdfs::path debug_report_path(const stdfs::path& final_path);
 // resolution.
 std::string debug_report_text(const RenamePlan& plan, const stdfs::path& original_path,
                               const stdfs::path& final_path);
-// Writes the report as a new file; an existing file or link of that name is
-// never replaced or followed (std::filesystem::filesystem_error).
+// Writes the report through a temporary file in the same folder renamed over
+// any earlier report; a link at the report's name is replaced, never
+// followed. Failures are std::filesystem::filesystem_error.
 void write_debug_report(const RenamePlan& plan, const stdfs::path& original_path, const stdfs::path& final_path);
 
 }  // namespace velmar

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "testing/fixtures.h"
@@ -19,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Lines = std::vector<std::string>;
 
 // --- Debug reports -----------------------------------------------------------------------
@@ -102,23 +105,58 @@ TEST(DebugReport, IsANewFileBesideTheFinalName) {
             debug_report_text(reported_plan(), folder / "scan.pdf", folder / "Invoice.pdf"));
 }
 
-TEST(DebugReport, NeverReplacesAFileOrFollowsALink) {
-  testing::TempDir folder;
-  testing::write_bytes(folder / "Invoice.pdf.debug.txt", "an older report");
-  EXPECT_THROW(write_debug_report(reported_plan(), folder / "scan.pdf", folder / "Invoice.pdf"),
-               stdfs::filesystem_error);
-  EXPECT_EQ(fs::read_file(folder / "Invoice.pdf.debug.txt"), "an older report");
+TEST(DebugReport, ReplacesAnEarlierReportWithoutFollowingALink) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& folder, const stdfs::path& report)> put;
+  };
+  const Case cases[] = {
+      {"an earlier report", [](const stdfs::path&, const stdfs::path& report) {
+         testing::write_bytes(report, "an older report");
+       }},
+      {"a link to another file", [](const stdfs::path& folder, const stdfs::path& report) {
+         stdfs::create_symlink(folder / "target.txt", report);
+       }},
+      {"a dangling link", [](const stdfs::path& folder, const stdfs::path& report) {
+         stdfs::create_symlink(folder / "nowhere.txt", report);
+       }},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir folder;
+    testing::write_bytes(folder / "target.txt", "kept");
+    const stdfs::path report = folder / "Invoice.pdf.debug.txt";
+    c.put(folder.path(), report);
+    write_debug_report(reported_plan(), folder / "scan.pdf", folder / "Invoice.pdf");
+    EXPECT_FALSE(stdfs::is_symlink(report)) << c.name;
+    EXPECT_EQ(fs::read_file(report), debug_report_text(reported_plan(), folder / "scan.pdf", folder / "Invoice.pdf"))
+        << c.name;
+    EXPECT_EQ(fs::read_file(folder / "target.txt"), "kept") << c.name;
+    EXPECT_FALSE(fs::lexists(folder / "nowhere.txt")) << c.name;
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("Invoice.pdf.debug.txt", "target.txt")) << c.name << ": a temporary file was left";
+  }
+}
 
-  testing::write_bytes(folder / "target.txt", "kept");
-  stdfs::create_symlink(folder / "target.txt", folder / "Notice.pdf.debug.txt");
-  EXPECT_THROW(write_debug_report(reported_plan(), folder / "scan.pdf", folder / "Notice.pdf"),
-               stdfs::filesystem_error);
-  EXPECT_EQ(fs::read_file(folder / "target.txt"), "kept");
-  // A dangling link is not followed into a new file either.
-  stdfs::create_symlink(folder / "nowhere.txt", folder / "Letter.pdf.debug.txt");
-  EXPECT_THROW(write_debug_report(reported_plan(), folder / "scan.pdf", folder / "Letter.pdf"),
-               stdfs::filesystem_error);
-  EXPECT_FALSE(fs::lexists(folder / "nowhere.txt"));
+TEST(DebugReport, AReportThatCannotBeWrittenKeepsTheRenameAndSaysSo) {
+  testing::TempDir folder;
+  testing::write_bytes(folder / "scan.pdf", "x");
+  RenamePlan plan = reported_plan();
+  plan.pdf_path = folder / "scan.pdf";
+  plan.base_name = "Invoice";
+  // Something that is not a report sits under the report's name.
+  stdfs::create_directory(folder / "Invoice.pdf.debug.txt");
+  testing::write_bytes(folder / "Invoice.pdf.debug.txt" / "notes.txt", "mine");
+  Lines lines;
+  report::ScopedSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  const RenameResult result = commit_rename_plan(plan, false, "all");
+  EXPECT_TRUE(result.renamed);
+  EXPECT_EQ(result.final_path, folder / "Invoice.pdf");
+  EXPECT_EQ(fs::read_file(folder / "Invoice.pdf"), "x");
+  EXPECT_EQ(fs::read_file(folder / "Invoice.pdf.debug.txt" / "notes.txt"), "mine");
+  EXPECT_THAT(lines, ElementsAre(StartsWith("Could not write the debug report for Invoice.pdf: "),
+                                 "scan.pdf -> Invoice.pdf"));
 }
 
 TEST(DebugReport, ANameTooLongForTheReportKeepsTheRename) {

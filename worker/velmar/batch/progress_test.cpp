@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/fixtures.h"
+#include "velmar/foundation/platform_io.h"
 #include "velmar/support/fs.h"
 
 namespace velmar {
@@ -137,6 +138,8 @@ TEST(WriteProgress, UnwritableTargetsAreIgnored) {
     SCOPED_TRACE(target.string());
     ScopedEnv progress(PROGRESS_FILE_ENV, target.string());
     ScopedEnv status(MAIN_STATUS_FILE_ENV, target.string());
+    // The write itself fails there; the writers must swallow that failure.
+    EXPECT_THROW(atomic_write_file(target, "1\t2\tscan.pdf", false), stdfs::filesystem_error);
     EXPECT_NO_THROW(write_progress(1, 2, "scan.pdf"));
     EXPECT_NO_THROW(write_main_status("Reviewing"));
   }

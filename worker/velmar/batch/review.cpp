@@ -787,7 +787,7 @@ ManualReviewOutcome review_before_renaming(BatchSummary& summary, const RenameOp
   return outcome;
 }
 
-BatchSummary review_main(const std::vector<std::string>& args, const FieldFlags& flags, bool health_check) {
+BatchSummary review_main(const std::vector<std::string>& args, const BatchOptions& batch) {
   return single_active_batch([&] {
     BatchSummary summary;
     struct UnloadAtEnd {
@@ -795,14 +795,14 @@ BatchSummary review_main(const std::vector<std::string>& args, const FieldFlags&
     } unload_at_end;
     const std::vector<stdfs::path> pdf_paths =
         supported_document_paths(std::vector<stdfs::path>(args.begin(), args.end()));
-    if (health_check && !dependency_check_passed(pdf_paths, summary)) return summary;
+    if (batch.health_check && !dependency_check_passed(pdf_paths, summary)) return summary;
 
     const int total = static_cast<int>(pdf_paths.size());
     BatchProgressTicker ticker(total);
     ticker.start();
     ticker.update(0, "Preparing review");
-    const RenameOptions options = prepare_options(flags);
-    prepare_manual_review_batch(pdf_paths, summary, ticker, options, batch_worker_count(total));
+    const RenameOptions options = prepare_options(batch.flags);
+    prepare_manual_review_batch(pdf_paths, summary, ticker, options, batch_worker_count(total, batch.parallelism));
     summary.elapsed_seconds = ticker.elapsed_seconds();
     ticker.stop();
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "velmar/batch/app.h"
 #include "velmar/batch/workflow.h"
 #include "velmar/foundation/config.h"
 #include "velmar/foundation/fields.h"
@@ -236,6 +237,6 @@ std::vector<StagedReviewChange> canonicalize_staged_review_types(std::vector<Sta
 
 // "--review": prepares every document quickly, reviews them all, and renames
 // the batch after one approval. Runs inside the batch lock.
-BatchSummary review_main(const std::vector<std::string>& args, const FieldFlags& flags, bool health_check);
+BatchSummary review_main(const std::vector<std::string>& args, const BatchOptions& options);
 
 }  // namespace velmar

@@ -10,8 +10,10 @@
 
 #include "velmar/foundation/config.h"
 #include "velmar/batch/applescript.h"
+#include "velmar/batch/health.h"
 #include "velmar/batch/diagnostics.h"
 #include "velmar/batch/update_check.h"
+#include "velmar/document/extraction_vision.h"
 #include "velmar/learning/corrections.h"
 #include "velmar/learning/learned_rules.h"
 #include "velmar/model/extraction.h"
@@ -99,8 +101,14 @@ DocumentDetails model_answer_for(const std::string& text, const std::set<std::st
   return extract_document_details_with_ollama(text, options);
 }
 
-void unload_ollama_model() {
-  const WorkerSettings& config = settings();
+const PipelineStages*& current_stages() {
+  static const PipelineStages* stages = nullptr;
+  return stages;
+}
+
+}  // namespace
+
+void unload_ollama_model(const WorkerSettings& config) {
   try {
     // A hung runtime must not hold the batch lock for ever.
     model::runtime_stop(config.OLLAMA_EXECUTABLE, config.OLLAMA_MODEL, 60.0);
@@ -109,11 +117,23 @@ void unload_ollama_model() {
   }
 }
 
-std::string dependency_lines(const std::vector<std::string>& errors) { return text::join(errors, "\n"); }
+namespace {
 
-const PipelineStages*& current_stages() {
-  static const PipelineStages* stages = nullptr;
-  return stages;
+// What the learning store knows for the crop OCR: the learned boxes of the
+// fields (looked up by type, or by the text for an unknown type) when they
+// are asked for, and the label texts that reviews confirmed when labels are
+// searched.
+LearnedCropKnowledge learned_crop_knowledge(const std::set<std::string>& fields, const std::string& document_type,
+                                            const std::string& text, const TargetedOCROptions& options) {
+  LearnedCropKnowledge knowledge;
+  if (options.include_learned_layouts) {
+    for (const LearnedLayoutBox& box : learned_layout_boxes_for_fields(fields, document_type, text)) {
+      knowledge.layout_boxes.push_back(
+          LearnedCropBox{box.field, box.label, box.page, box.x, box.y, box.width, box.height, box.support_score});
+    }
+  }
+  if (!options.learned_layouts_only) knowledge.label_keys = learned_label_keys_for_fields(fields);
+  return knowledge;
 }
 
 }  // namespace
@@ -138,12 +158,21 @@ PipelineStages default_pipeline_stages() {
     apply_learned_not_required_fields(details, required);
     return details;
   };
-  // Secondary OCR (learned boxes, label crops, recovery pages) reads nothing new.
-  stages.enhance_text_with_targeted_field_ocr = [](const stdfs::path&, const std::string& text,
-                                                   const std::set<std::string>&, const std::string&, bool, bool,
-                                                   DocumentOCRCache&) { return text; };
-  stages.enhance_text_with_recovery_pages = [](const stdfs::path&, const std::string& text,
-                                               const std::set<std::string>&, DocumentOCRCache&) { return text; };
+  stages.enhance_text_with_targeted_field_ocr =
+      [](const stdfs::path& document, const std::string& text, const std::set<std::string>& target_fields,
+         const std::string& document_type, bool learned_layouts_only, bool include_learned_layouts,
+         DocumentOCRCache& cache) {
+        TargetedOCROptions options;
+        options.document_type = document_type;
+        options.learned_layouts_only = learned_layouts_only;
+        options.include_learned_layouts = include_learned_layouts;
+        options.learned = learned_crop_knowledge(target_fields, document_type, text, options);
+        return enhance_text_with_targeted_field_ocr(document, text, target_fields, options, &cache);
+      };
+  stages.enhance_text_with_recovery_pages = [](const stdfs::path& document, const std::string& text,
+                                               const std::set<std::string>& target_fields, DocumentOCRCache& cache) {
+    return enhance_text_with_recovery_pages(document, text, target_fields, &cache);
+  };
   stages.extract_document_details_with_ollama = model_answer_for;
   stages.add_learning_diagnostic = [](DocumentDetails& details, const LearningDiagnostic& event) {
     add_learning_diagnostic(details, event);
@@ -156,8 +185,10 @@ PipelineStages default_pipeline_stages() {
 
   stages.github_update_checks_enabled = [] { return update_check::github_update_checks_enabled(); };
   stages.check_for_updates = [] { update_check::check_for_updates(); };
-  stages.check_dependencies = [](bool, bool) { return std::vector<std::string>{}; };
-  stages.format_dependency_report = dependency_lines;
+  stages.check_dependencies = [](bool auto_setup, bool require_pdf_tools) {
+    return health::check_dependencies(auto_setup, require_pdf_tools);
+  };
+  stages.format_dependency_report = health::format_dependency_report;
   stages.show_dialog = [](const std::string& title, const std::string& message,
                           const std::vector<std::string>& buttons, const std::string& default_button) {
     return applescript::show_dialog(title, message, buttons, default_button);
@@ -165,7 +196,7 @@ PipelineStages default_pipeline_stages() {
   stages.review_unknowns = [](BatchSummary& summary, bool dry_run, const RenameOptions& options) {
     return review_unknowns(summary, dry_run, options);
   };
-  stages.unload_model = unload_ollama_model;
+  stages.unload_model = [] { unload_ollama_model(settings()); };
   return stages;
 }
 
@@ -177,6 +208,8 @@ const PipelineStages& pipeline_stages() {
 
 ScopedPipelineStages::ScopedPipelineStages(PipelineStages replacement)
     : current_(std::make_unique<PipelineStages>(std::move(replacement))), previous_(current_stages()) {
+  // The batch's threads call the stages until it ends.
+  if (SettingsInUse::any()) throw std::logic_error("The pipeline stages cannot be replaced while a batch runs.");
   current_stages() = current_.get();
 }
 

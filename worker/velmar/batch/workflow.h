@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmar/document/document_text.h"
+#include "velmar/foundation/config.h"
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/models.h"
 #include "velmar/learning/learning_diagnostics.h"
@@ -192,12 +193,16 @@ struct PipelineStages {
   std::function<void()> unload_model;
 };
 
+// The batch's closing step: "{OLLAMA_EXECUTABLE} stop {OLLAMA_MODEL}", output
+// discarded; a program that cannot be started is printed, not thrown.
+void unload_ollama_model(const WorkerSettings& config);
+
 PipelineStages default_pipeline_stages();
 // The stages in use (the defaults unless a test replaced them).
 const PipelineStages& pipeline_stages();
 
-// Replaces the stages in use while it lives; for tests, not thread-safe
-// against a running batch.
+// Replaces the stages in use while it lives; for tests. Refused
+// (std::logic_error) while a batch runs.
 class ScopedPipelineStages {
  public:
   explicit ScopedPipelineStages(PipelineStages replacement);

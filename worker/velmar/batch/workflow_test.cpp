@@ -8,6 +8,7 @@
 #include "testing/fixtures.h"
 #include "testing/worker_fixtures.h"
 #include "velmar/foundation/config.h"
+#include "velmar/learning/corrections.h"
 #include "velmar/support/fs.h"
 #include "velmar/support/json.h"
 #include "velmar/support/report.h"
@@ -794,6 +795,57 @@ TEST(CommitRenamePlan, AFailedDebugReportIsPrintedAndTheRenameStillCounts) {
 
 // --- Default stages ------------------------------------------------------------------------------
 
+TEST(DefaultStages, ABoxLearnedInReviewReadsTheFieldOnANewDocumentOfTheSameLayout) {
+  ASSERT_TRUE(fs::is_regular_file(TALVESH_PERNEL_PATH)) << "build pernel first: " << TALVESH_PERNEL_PATH;
+  testing::TempDir folder;
+  WorkerSettings tools = testing::ocr_settings(TALVESH_PERNEL_PATH, 150);
+  tools.CORRECTIONS_PATH = folder / "corrections.jsonl";
+  ScopedSettings scoped_tools(tools);
+  report::ScopedSink quiet([](std::string_view) {});
+  // The reviewed invoice had its patient's name drawn at the right, halfway down.
+  const PresetRef preset = active_preset();
+  write_correction_records(
+      tools.CORRECTIONS_PATH,
+      {LearningRecord{{"preset", preset.name},
+                      {"preset_id", preset.id},
+                      {"kind", "review"},
+                      {"corrected", Table{{"document_type", "Invoice"}, {"subject", "Amelia Stone"}}},
+                      {"learned_layouts", List{Table{{"field", "name"}, {"label", "Patient"}, {"page", 1},
+                                                     {"x", 0.62}, {"y", 0.56}, {"width", 0.34}, {"height", 0.04}}}}}});
+  testing::make_image_pdf(folder / "new.pdf",
+                          {testing::render_page({"INVOICE", testing::TextLine("Oliver Grant", 380, 500, 14)}, 150)});
+
+  const PipelineStages stages = default_pipeline_stages();
+  DocumentOCRCache cache;
+  const std::string text =
+      stages.enhance_text_with_targeted_field_ocr(folder / "new.pdf", "INVOICE", {"name"}, "Invoice", true, true, cache);
+  EXPECT_THAT(text, ::testing::MatchesRegex("INVOICE\n\n===== TARGETED FIELD OCR =====\n\n"
+                                            "page 1 learned name near Patient support=[0-9.]+: Oliver Grant"));
+  ASSERT_EQ(cache.learned_layout_hits.size(), 1u);
+  EXPECT_EQ(cache.learned_layout_hits[0].document_type, "Invoice");
+  // A document of another type is not read through that box.
+  DocumentOCRCache receipt;
+  EXPECT_EQ(stages.enhance_text_with_targeted_field_ocr(folder / "new.pdf", "INVOICE", {"name"}, "Receipt", true, true,
+                                                        receipt),
+            "INVOICE");
+}
+
+TEST(DefaultStages, AScanWhoseDateIsOnlyOnPageTwoGetsItFromTheRecoveryPage) {
+  ASSERT_TRUE(fs::is_regular_file(TALVESH_PERNEL_PATH)) << "build pernel first: " << TALVESH_PERNEL_PATH;
+  ScopedSettings scoped_tools(testing::ocr_settings(TALVESH_PERNEL_PATH, 150));
+  report::ScopedSink quiet([](std::string_view) {});
+  testing::TempDir folder;
+  testing::make_image_pdf(folder / "scan.pdf",
+                          {testing::render_page({"TAX INVOICE", "Patient: Jane Citizen"}, 150),
+                           testing::render_page({"Payment terms", "Invoice date: 12/03/2024"}, 150)});
+  ScopedPipelineStages scoped(default_pipeline_stages());
+  const RenamePlan plan = prepare_rename_document(folder / "scan.pdf");
+  EXPECT_EQ(plan.details.document_date, "12-03-24");
+  EXPECT_THAT(plan.ocr_text, ::testing::HasSubstr("\n\n===== RECOVERY PAGE OCR =====\n\n===== LOCAL OCR (LAST PAGE) "
+                                                  "=====\n\nPayment terms\nInvoice date: 12/03/2024"));
+  EXPECT_EQ(plan.review_reasons.find("date"), nullptr);
+}
+
 TEST(DefaultStages, DoTheLeastTheirStepAllows) {
   const PipelineStages stages = default_pipeline_stages();
   EXPECT_EQ(stages.canonical_document_type("  Tax Invoice. "), "Tax Invoice");
@@ -811,7 +863,8 @@ TEST(DefaultStages, DoTheLeastTheirStepAllows) {
 
   BatchSummary summary;
   EXPECT_EQ(stages.review_unknowns(summary, false, {}), 0);
-  EXPECT_THAT(stages.check_dependencies(true, true), IsEmpty());
+  EXPECT_THAT(stages.format_dependency_report({"pdfinfo/Poppler is missing at pdfinfo"}),
+              ::testing::HasSubstr("\n1. pdfinfo/Poppler is missing at pdfinfo\n"));
 }
 
 TEST(DefaultStages, TheReleaseCheckFollowsTheBundlesChannelFile) {

@@ -45,11 +45,8 @@ std::string vips_message() {
   char* raw = vips_error_buffer_copy();
   std::string message = raw ? raw : "";
   g_free(raw);
-  std::vector<std::string> lines = text::split_lines(message);
-  std::vector<std::string> kept;
-  for (std::string& line : lines)
-    if (!text::strip(line).empty()) kept.push_back(text::strip(line));
-  return kept.empty() ? "unknown image library error" : text::join(kept, "; ");
+  const std::string joined = text::one_line(message);
+  return joined.empty() ? "unknown image library error" : joined;
 }
 
 // Runs a step of the image library, turning its failures into DocumentError.
@@ -112,16 +109,17 @@ RGBImage to_rgb(vips::VImage image, double dpi, const std::string& what) {
     if (image.bands() > 3) image = image.extract_band(0, vips::VImage::option()->set("n", 3));
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
 
-    size_t size = 0;
-    void* data = image.write_to_memory(&size);
+    if (image.bands() != 3) throw DocumentError(what + ": the image did not decode to RGB");
     RGBImage result;
     result.width = image.width();
     result.height = image.height();
     result.dpi = dpi;
-    result.pixels.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    g_free(data);
-    if (result.pixels.size() != size_t(result.width) * result.height * 3)
-      throw DocumentError(what + ": the image did not decode to RGB");
+    // Decoded straight into the page's own buffer: a page is about 15 MB,
+    // and a second copy on each pool thread shows in the batch's memory.
+    result.pixels.resize(size_t(result.width) * result.height * 3);
+    vips::VImage target = vips::VImage::new_from_memory(result.pixels.data(), result.pixels.size(), result.width,
+                                                        result.height, 3, VIPS_FORMAT_UCHAR);
+    image.write(target);
     return result;
   });
 }
@@ -337,8 +335,11 @@ std::optional<RGBImage> PDFDocumentSource::render_page(int page_number, int dpi)
   if (page_number > *total_pages) return std::nullopt;
 
   const std::string page = std::to_string(page_number);
-  const process::RunResult rendered = run_renderer(
-      {programs.pdftoppm, "-r", std::to_string(dpi), document, "-f", page, "-l", page}, options, "pdftoppm", path());
+  // The crop box, as a viewer shows the page: boxes drawn in review are
+  // fractions of it, and crops must cut the same area.
+  const process::RunResult rendered =
+      run_renderer({programs.pdftoppm, "-cropbox", "-r", std::to_string(dpi), document, "-f", page, "-l", page},
+                   options, "pdftoppm", path());
   const std::string what = "Cannot decode page " + page + " of " + file_name(path());
   if (rendered.out.empty()) {
     std::string reason = text::strip(text::repair_utf8(rendered.err));
@@ -409,6 +410,32 @@ std::string encode_png(const RGBImage& image) {
     std::string bytes(static_cast<char*>(buffer), size);
     g_free(buffer);
     return bytes;
+  });
+}
+
+std::optional<RGBImage> enlarged_crop(const RGBImage& image, const PixelRect& rect, int scale) {
+  ensure_vips();
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != size_t(image.width) * image.height * 3)
+    throw DocumentError("Cannot crop a malformed image");
+  const int left = std::clamp(rect.left, 0, image.width);
+  const int top = std::clamp(rect.top, 0, image.height);
+  const int right = std::clamp(rect.right, 0, image.width);
+  const int bottom = std::clamp(rect.bottom, 0, image.height);
+  if (right <= left || bottom <= top || scale < 1) return std::nullopt;
+  const double dpi = image.dpi > 0 ? image.dpi * scale : 0.0;
+  return with_image_library("Cannot enlarge a crop of the page", [&] {
+    vips::VImage in = vips::VImage::new_from_memory(const_cast<uint8_t*>(image.pixels.data()), image.pixels.size(),
+                                                    image.width, image.height, 3, VIPS_FORMAT_UCHAR);
+    vips::VImage crop = in.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                            .extract_area(left, top, right - left, bottom - top);
+    // Edge pixels are repeated outwards: the default black border would
+    // read as a rule line next to the text.
+    vips::VImage enlarged =
+        crop.affine({double(scale), 0.0, 0.0, double(scale)},
+                    vips::VImage::option()
+                        ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
+                        ->set("extend", VIPS_EXTEND_COPY));
+    return to_rgb(enlarged, dpi, "Cannot enlarge a crop of the page");
   });
 }
 

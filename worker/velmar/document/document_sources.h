@@ -72,7 +72,7 @@ class DocumentSource {
   virtual int page_count() const = 0;
   // Trimmed; "" when the page has none or it cannot be read.
   virtual std::string embedded_text(int page_number) const = 0;
-  // None when the page does not exist (PDF); throws DocumentError otherwise.
+  // Nothing when the page does not exist (PDF); throws DocumentError otherwise.
   virtual std::optional<RGBImage> render_page(int page_number, int dpi) const = 0;
 
  private:
@@ -113,6 +113,18 @@ stdfs::path write_document_preview_pdf(const stdfs::path& source_path, const std
 
 // The image as PNG bytes, with its resolution when known.
 std::string encode_png(const RGBImage& image);
+
+// A rectangle of pixels, origin top-left; right and bottom are exclusive.
+struct PixelRect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+};
+// The rectangle of the image (clipped to it) enlarged `scale` times in each
+// direction with bicubic interpolation, its resolution scaled alike; none when
+// the clipped rectangle is empty. Throws DocumentError when the image library fails.
+std::optional<RGBImage> enlarged_crop(const RGBImage& image, const PixelRect& rect, int scale);
 
 // The Poppler programs used for rendering: from the folder of the configured
 // pdftoppm when that is an existing file ("pdfinfo.exe" on "win32"), else the

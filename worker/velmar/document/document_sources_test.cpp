@@ -1,5 +1,7 @@
 #include "velmar/document/document_sources.h"
 
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,6 +230,40 @@ TEST_F(DocumentSourcesTest, PdfPagesRenderAtTheRequestedResolution) {
 
 // Poppler stand-ins in one folder: pdfinfo prints the given output, both
 // record that they ran and with which LD_LIBRARY_PATH.
+// A one-page PDF whose crop box is a part of its media box.
+std::string cropped_page_pdf() {
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /CropBox [100 200 400 600] >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST_F(DocumentSourcesTest, APageImageShowsTheCropBoxAsAViewerDoes) {
+  // Boxes drawn in review are fractions of the crop box: the page image must cover exactly it.
+  const stdfs::path pdf = dir / "cropped.pdf";
+  testing::write_bytes(pdf, cropped_page_pdf());
+  const std::optional<RGBImage> page = render_document_page(pdf, 1, 72);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->width, 300);
+  EXPECT_EQ(page->height, 400);
+}
+
 class FakePopplerTest : public DocumentSourcesTest {
  protected:
   void install(const std::string& pdfinfo_output) {
@@ -447,6 +483,34 @@ TEST_F(DocumentSourcesTest, PngBytesKeepPixelsAndResolution) {
   fx::write_bytes(dir / "unknown.png", encode_png(image));
   EXPECT_EQ(render_document_page(dir / "unknown.png")->dpi, 0.0);
   EXPECT_THROW(encode_png(RGBImage{2, 2, 0, {1, 2, 3}}), DocumentError);
+}
+
+TEST_F(DocumentSourcesTest, CropsAreCutClippedAndEnlarged) {
+  // Four white pixels around a black one, on a 3 x 3 image at 100 dpi.
+  RGBImage image{3, 3, 100.0, std::vector<uint8_t>(27, 255)};
+  for (int i = 12; i < 15; ++i) image.pixels[i] = 0;
+  const std::optional<RGBImage> whole = enlarged_crop(image, {0, 0, 3, 3}, 4);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, 12);
+  EXPECT_EQ(whole->height, 12);
+  EXPECT_EQ(whole->dpi, 400.0);
+  int darkest = 255;  // the middle stays dark
+  for (int y = 4; y < 8; ++y)
+    for (int x = 4; x < 8; ++x) darkest = std::min<int>(darkest, whole->pixel(x, y)[0]);
+  EXPECT_LT(darkest, 64);
+  // The edges repeat the image's own pixels: no dark border.
+  for (int at = 0; at < 12; ++at) {
+    for (auto [x, y] : {std::pair{at, 0}, std::pair{at, 11}, std::pair{0, at}, std::pair{11, at}})
+      EXPECT_GT(whole->pixel(x, y)[0], 200) << x << "," << y;
+  }
+
+  const std::optional<RGBImage> clipped = enlarged_crop(image, {2, -5, 9, 1}, 4);
+  ASSERT_TRUE(clipped);
+  EXPECT_EQ(clipped->width, 4);
+  EXPECT_EQ(clipped->height, 4);
+  for (const PixelRect& empty : {PixelRect{1, 1, 1, 3}, PixelRect{2, 2, 1, 3}, PixelRect{5, 0, 9, 3}})
+    EXPECT_FALSE(enlarged_crop(image, empty, 4).has_value());
+  EXPECT_THROW(enlarged_crop(RGBImage{2, 2, 0, {1, 2, 3}}, {0, 0, 1, 1}, 4), DocumentError);
 }
 
 // --- Preview --------------------------------------------------------------------------

@@ -89,7 +89,7 @@ std::string extract_document_text(const std::filesystem::path& document_path, Do
   try {
     page = cached_render_page(document_path, 1, dpi, cache);
   } catch (const std::exception& e) {
-    report::line("Document rendering failed for " + name + ": " + e.what());
+    report::line("Document rendering failed for " + name + ": " + text::one_line(e.what()));
   }
   if (!page) return assemble_document_text(layer, std::nullopt);
   return assemble_document_text(layer, cached_page_vision(document_path, *page, 1, dpi, cache));

@@ -147,22 +147,10 @@ TEST(DocumentTextRules, MacOSAndLinuxDifferOnlyInTheOcrMarkers) {
 
 // --- Real documents --------------------------------------------------------------------
 
-WorkerSettings real_tools() {
-  WorkerSettings settings = fx::poppler_settings();
-  settings.PERNEL_EXECUTABLE = TALVESH_PERNEL_PATH;
-  settings.VISION_DPI = 225;
-  return settings;
-}
+WorkerSettings real_tools() { return fx::ocr_settings(TALVESH_PERNEL_PATH, 225); }
 
 // Passes runs on to the real runner and notes which programs ran.
-class CountingRunner : public process::Runner {
- public:
-  process::RunResult run(const std::vector<std::string>& argv, const process::RunOptions& options) override {
-    programs.push_back(stdfs::path(argv.at(0)).filename().string());
-    return process::system_runner().run(argv, options);
-  }
-  std::vector<std::string> programs;
-};
+using CountingRunner = fx::RecordingRunner;
 
 const fx::PageLines INVOICE_PAGE = {"INVOICE", "Date: 12 March 2024", "Total: 1,234.56"};
 
@@ -308,14 +296,14 @@ TEST_F(DocumentTextTest, AThinLayerThatCannotBeRenderedStandsAlone) {
   fx::make_text_pdf(dir / "thin.pdf", {{"Stamp: PAID"}});
   stdfs::create_directory(dir / "poppler");
   stdfs::create_symlink(fx::program_on_path("pdfinfo"), dir / "poppler" / "pdfinfo");
-  fx::write_bytes(dir / "poppler" / "pdftoppm", "#!/bin/sh\necho 'cannot render' >&2\nexit 1\n");
+  fx::write_bytes(dir / "poppler" / "pdftoppm", "#!/bin/sh\nprintf 'cannot render\\npage 1 is damaged\\n' >&2\nexit 1\n");
   ::chmod((dir / "poppler" / "pdftoppm").c_str(), 0755);
   WorkerSettings settings = real_tools();
   settings.PDFTOPPM_EXECUTABLE = (dir / "poppler" / "pdftoppm").string();
   ScopedSettings broken(settings);
   EXPECT_EQ(extract_document_text(dir / "thin.pdf"), "===== EMBEDDED PDF TEXT =====\n\nStamp: PAID");
   EXPECT_THAT(messages, ElementsAre("Document rendering failed for thin.pdf: pdftoppm gave no image for page 1 of "
-                                    "thin.pdf (exit status 1): cannot render"));
+                                    "thin.pdf (exit status 1): cannot render; page 1 is damaged"));
 }
 
 TEST_F(DocumentTextTest, NothingReadableGivesAnEmptyText) {

@@ -99,8 +99,8 @@ class HelperFolder {
 };
 
 StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const RGBImage* given_page,
-                             std::string_view platform_name) {
-  const OCRHelperCommand helper = ocr_helper_command(platform_name, settings());
+                             const OCRHelperCommand& helper,
+                             PageSegmentation segmentation = PageSegmentation::automatic) {
   if (!helper.command) {
     report::line(helper.name + " helper is missing");
     return {};
@@ -116,8 +116,7 @@ StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const R
     const std::filesystem::path image_path = folder.path() / "page.png";
     fs::write_new_file(image_path, encode_png(*given_page));
 
-    std::vector<std::string> argv = *helper.command;
-    argv.push_back(image_path.string());
+    const std::vector<std::string> argv = ocr_helper_arguments(helper, image_path.string(), segmentation);
     process::RunOptions options;
     options.timeout_seconds = OCR_HELPER_TIMEOUT_SECONDS;
     // Tesseract's OpenMP reads this once at start: two helpers at once then
@@ -127,12 +126,12 @@ StructuredOCR run_ocr_helper(const std::filesystem::path& document_path, const R
     if (result.timed_out)
       throw std::runtime_error("no answer within " + std::to_string(int(OCR_HELPER_TIMEOUT_SECONDS)) + " seconds");
     if (result.exit_code != 0) {
-      report::line(helper.name + " failed: " + text::strip(text::repair_utf8(result.err)));
+      report::line(helper.name + " failed: " + text::one_line(text::repair_utf8(result.err)));
       return {};
     }
     return parse_ocr_helper_output(result.out);
   } catch (const std::exception& e) {
-    report::line(helper.name + " failed for " + document_path.filename().string() + ": " + e.what());
+    report::line(helper.name + " failed for " + document_path.filename().string() + ": " + text::one_line(e.what()));
     return {};
   }
 }
@@ -158,10 +157,33 @@ OCRHelperCommand ocr_helper_command(std::string_view platform_name, const Worker
     return helper;
   }
   // Elsewhere the build makes pernel; there is no building from source.
-  OCRHelperCommand helper{"Local OCR", std::nullopt};
+  OCRHelperCommand helper{"Local OCR", std::nullopt, true};
   if (existing_file(settings.PERNEL_EXECUTABLE))
     helper.command = std::vector<std::string>{settings.PERNEL_EXECUTABLE};
   return helper;
+}
+
+std::vector<std::string> ocr_helper_arguments(const OCRHelperCommand& helper, const std::string& image_path,
+                                              PageSegmentation segmentation) {
+  std::vector<std::string> argv = helper.command.value_or(std::vector<std::string>{});
+  if (helper.takes_page_segmentation && segmentation != PageSegmentation::automatic) {
+    argv.push_back("--page-segmentation");
+    switch (segmentation) {
+      case PageSegmentation::single_block:
+        argv.push_back("single-block");
+        break;
+      case PageSegmentation::single_line:
+        argv.push_back("single-line");
+        break;
+      case PageSegmentation::sparse_text:
+        argv.push_back("sparse");
+        break;
+      case PageSegmentation::automatic:
+        break;
+    }
+  }
+  argv.push_back(image_path);
+  return argv;
 }
 
 StructuredOCR parse_ocr_helper_output(std::string_view output) {
@@ -197,13 +219,27 @@ StructuredOCR parse_ocr_helper_output(std::string_view output) {
   return result;
 }
 
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const OCRHelperCommand& helper) {
+  return run_ocr_helper(document_path, nullptr, helper);
+}
+
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,
+                                     const OCRHelperCommand& helper) {
+  return run_ocr_helper(document_path, &page, helper);
+}
+
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, std::string_view platform_name) {
-  return run_ocr_helper(document_path, nullptr, platform_name);
+  return run_ocr_helper(document_path, nullptr, ocr_helper_command(platform_name, settings()));
 }
 
 StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& page,
                                      std::string_view platform_name) {
-  return run_ocr_helper(document_path, &page, platform_name);
+  return run_ocr_helper(document_path, &page, ocr_helper_command(platform_name, settings()));
+}
+
+StructuredOCR extract_structured_ocr(const std::filesystem::path& document_path, const RGBImage& image,
+                                     PageSegmentation segmentation, std::string_view platform_name) {
+  return run_ocr_helper(document_path, &image, ocr_helper_command(platform_name, settings()), segmentation);
 }
 
 std::string structured_vision_summary(const std::vector<OCRLine>& lines) {

@@ -162,6 +162,35 @@ TEST(OcrHelperCommand, EachPlatformRunsItsOwnHelper) {
   EXPECT_FALSE(ocr_helper_command("win32", no_sarrow).command.has_value());
 }
 
+TEST(OcrHelperCommand, OnlyOurHelperIsToldWhatACropHolds) {
+  const OCRHelperCommand pernel{"Local OCR", std::vector<std::string>{"/x/pernel"}, true};
+  const OCRHelperCommand vision{"macOS Vision OCR", std::vector<std::string>{"/usr/bin/xcrun", "swift", "p.swift"}};
+  struct Row {
+    const char* name;
+    const OCRHelperCommand& helper;
+    PageSegmentation segmentation;
+    std::vector<std::string> argv;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"a page", pernel, PageSegmentation::automatic, {"/x/pernel", "/t/page.png"}},
+           {"a block", pernel, PageSegmentation::single_block,
+            {"/x/pernel", "--page-segmentation", "single-block", "/t/page.png"}},
+           {"a line", pernel, PageSegmentation::single_line,
+            {"/x/pernel", "--page-segmentation", "single-line", "/t/page.png"}},
+           {"sparse text", pernel, PageSegmentation::sparse_text,
+            {"/x/pernel", "--page-segmentation", "sparse", "/t/page.png"}},
+           {"a helper with the one-argument contract", vision, PageSegmentation::single_block,
+            {"/usr/bin/xcrun", "swift", "p.swift", "/t/page.png"}},
+       }) {
+    EXPECT_EQ(ocr_helper_arguments(row.helper, "/t/page.png", row.segmentation), row.argv) << row.name;
+  }
+  WorkerSettings settings;
+  settings.PERNEL_EXECUTABLE = "/nonexistent/pernel";
+  EXPECT_TRUE(ocr_helper_command("linux", settings).takes_page_segmentation);
+  EXPECT_FALSE(ocr_helper_command("darwin", settings).takes_page_segmentation);
+  EXPECT_FALSE(ocr_helper_command("win32", settings).takes_page_segmentation);
+}
+
 // Runs extract_structured_ocr against a stand-in helper script and collects
 // the message lines it writes.
 class OcrHelperRunTest : public ::testing::Test {
@@ -176,19 +205,17 @@ class OcrHelperRunTest : public ::testing::Test {
     const stdfs::path script = dir / "helper.sh";
     fx::write_bytes(script, "#!/bin/sh\n" + body);
     ::chmod(script.c_str(), 0755);
-    WorkerSettings settings;
-    settings.PERNEL_EXECUTABLE = script.string();
-    helper_settings.emplace(settings);
+    helper_settings.PERNEL_EXECUTABLE = script.string();
   }
 
   StructuredOCR read(std::string_view platform = "linux") {
-    return extract_structured_ocr(dir / "scan.png", image, platform);
+    return extract_structured_ocr(dir / "scan.png", image, ocr_helper_command(platform, helper_settings));
   }
 
   fx::TempDir dir;
   fx::Image page;
   RGBImage image;
-  std::optional<ScopedSettings> helper_settings;
+  WorkerSettings helper_settings;
   std::vector<std::string> messages;
   report::ScopedSink sink{[this](std::string_view line) { messages.emplace_back(line); }};
 };
@@ -217,11 +244,12 @@ TEST_F(OcrHelperRunTest, HandsTheHelperOnePngInAPrivateFolderThatIsRemovedAfterw
 
 TEST_F(OcrHelperRunTest, WithoutAnImagePageOneOfTheDocumentIsRead) {
   use_helper("cp \"$1\" '" + (dir / "seen.png").string() + "'\necho '{\"lines\": []}'\n");
-  EXPECT_EQ(extract_structured_ocr(dir / "scan.png", "linux"), StructuredOCR{});
+  const OCRHelperCommand helper = ocr_helper_command("linux", helper_settings);
+  EXPECT_EQ(extract_structured_ocr(dir / "scan.png", helper), StructuredOCR{});
   EXPECT_EQ(render_document_page(dir / "seen.png")->pixels, image.pixels);
 
   fx::write_bytes(dir / "words.png", "no picture");
-  EXPECT_EQ(extract_structured_ocr(dir / "words.png", "linux"), StructuredOCR{});
+  EXPECT_EQ(extract_structured_ocr(dir / "words.png", helper), StructuredOCR{});
   EXPECT_THAT(messages, ElementsAre(StartsWith("Local OCR failed for words.png: Cannot read image words.png")));
 }
 
@@ -235,6 +263,8 @@ TEST_F(OcrHelperRunTest, EveryFailureIsOneLineAndTheEmptyResult) {
   for (const Row& row : std::vector<Row>{
            {"exit 1", "echo '  boom ' >&2\nexit 1\n", "linux", "Local OCR failed: boom"},
            {"exit 1 on macOS", "echo boom >&2\nexit 1\n", "darwin", "macOS Vision OCR failed: boom"},
+           {"error output over several lines", "printf 'Error opening data file\\n\\n  eng.traineddata \\n' >&2\nexit 1\n",
+            "linux", "Local OCR failed: Error opening data file; eng.traineddata"},
            {"killed", "kill -9 $$\n", "linux", "Local OCR failed: "},
            {"bad JSON", "echo '{\"lines\": [' \n", "linux", "Local OCR failed for scan.png: the output is not JSON: "},
            {"a box value that is not a number", "echo '{\"lines\": [{\"text\": \"A\", \"x\": \"abc\"}]}'\n", "linux",
@@ -246,13 +276,12 @@ TEST_F(OcrHelperRunTest, EveryFailureIsOneLineAndTheEmptyResult) {
     EXPECT_EQ(read(row.platform), StructuredOCR{});
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], StartsWith(row.message));
+    EXPECT_EQ(messages[0].find('\n'), std::string::npos) << messages[0];
   }
 }
 
 TEST_F(OcrHelperRunTest, AMissingHelperIsReportedOnEveryCall) {
-  WorkerSettings settings;
-  settings.PERNEL_EXECUTABLE = (dir / "no-pernel").string();
-  ScopedSettings missing(settings);
+  helper_settings.PERNEL_EXECUTABLE = (dir / "no-pernel").string();
   EXPECT_EQ(read(), StructuredOCR{});
   EXPECT_EQ(read(), StructuredOCR{});
   EXPECT_THAT(messages, ElementsAre("Local OCR helper is missing", "Local OCR helper is missing"));

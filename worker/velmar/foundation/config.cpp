@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "velmar/foundation/fields.h"
 #include "velmar/foundation/model_catalog.h"
@@ -187,9 +188,10 @@ std::string preset_or_output_text(const Table& output, std::string_view key, std
 
 // ---- process-wide state ---------------------------------------------------
 
-std::mutex g_settings_mutex;
+std::once_flag g_settings_built;
 std::optional<WorkerSettings> g_settings;
-std::atomic<bool> g_settings_ready{false};
+std::atomic<const WorkerSettings*> g_settings_replaced{nullptr};
+std::atomic<int> g_settings_in_use{0};
 
 std::mutex g_cache_mutex;
 std::optional<std::string> g_active_name;
@@ -360,32 +362,34 @@ Table WorkerSettings::include_flags() const {
 }
 
 const WorkerSettings& settings() {
-  if (!g_settings_ready.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_settings_mutex);
-    if (!g_settings) {
-      g_settings.emplace(load_settings());
-      set_timing_logs(g_settings->TIMING_LOGS);
-    }
-    g_settings_ready.store(true, std::memory_order_release);
-  }
+  if (const WorkerSettings* replaced = g_settings_replaced.load(std::memory_order_acquire)) return *replaced;
+  std::call_once(g_settings_built, [] {
+    g_settings.emplace(load_settings());
+    set_timing_logs(g_settings->TIMING_LOGS);
+  });
   return *g_settings;
 }
 
-ScopedSettings::ScopedSettings(WorkerSettings replacement) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  if (g_settings) previous_.emplace(std::move(*g_settings));
-  g_settings.emplace(std::move(replacement));
-  g_settings_ready.store(true, std::memory_order_release);
+SettingsInUse::SettingsInUse() { g_settings_in_use.fetch_add(1); }
+
+SettingsInUse::~SettingsInUse() { g_settings_in_use.fetch_sub(1); }
+
+bool SettingsInUse::any() { return g_settings_in_use.load() > 0; }
+
+ScopedSettings::ScopedSettings(WorkerSettings replacement)
+    : current_(std::make_unique<const WorkerSettings>(std::move(replacement))),
+      previous_(g_settings_replaced.load()) {
+  if (SettingsInUse::any()) throw std::logic_error("The settings cannot be replaced while a batch runs.");
+  g_settings_replaced.store(current_.get(), std::memory_order_release);
 }
 
 ScopedSettings::~ScopedSettings() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  if (previous_) {
-    *g_settings = std::move(*previous_);
-  } else {
-    g_settings_ready.store(false, std::memory_order_release);
-    g_settings.reset();
+  if (SettingsInUse::any()) {
+    // Threads of the batch may hold references into the replacement.
+    std::cerr << "The settings cannot be restored while a batch runs." << std::endl;
+    std::abort();
   }
+  g_settings_replaced.store(previous_, std::memory_order_release);
 }
 
 void apply_config(WorkerSettings& s, const Table& config) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -93,8 +94,10 @@ struct WorkerSettings {
   Table include_flags() const;
 };
 
-// The settings of this process, loaded on first use (the worker's start-up
-// calls it first), which also switches the timing lines on or off. Thread-safe.
+// The settings of this process: built once, on the first call (the worker's
+// start-up makes it before any thread starts), which also switches the timing
+// lines on or off; never changed afterwards. Thread-safe. Modules that can
+// take the settings as a parameter do; this is for the rest.
 const WorkerSettings& settings();
 // Derives the settings afresh from the files and environment (start-up order:
 // bundle folders, paths, legacy copy, program search, effective configuration),
@@ -106,7 +109,21 @@ WorkerSettings load_settings(const stdfs::path& program_dir);
 // reported on standard error and replaced by their fallbacks.
 void apply_config(WorkerSettings& settings, const Table& config);
 
-// Replaces the process's settings while it lives; for tests.
+// Held by a batch for its whole run: nothing may swap the settings under
+// its threads.
+class SettingsInUse {
+ public:
+  SettingsInUse();
+  ~SettingsInUse();
+  SettingsInUse(const SettingsInUse&) = delete;
+  SettingsInUse& operator=(const SettingsInUse&) = delete;
+  // Some batch of this process is running.
+  static bool any();
+};
+
+// For tests: settings() answers `replacement` while this lives; the process's
+// own settings stay as they were built. Refused with std::logic_error while a
+// batch holds SettingsInUse (and ending one then aborts).
 class ScopedSettings {
  public:
   explicit ScopedSettings(WorkerSettings replacement);
@@ -115,7 +132,8 @@ class ScopedSettings {
   ScopedSettings& operator=(const ScopedSettings&) = delete;
 
  private:
-  std::optional<WorkerSettings> previous_;
+  std::unique_ptr<const WorkerSettings> current_;
+  const WorkerSettings* previous_;
 };
 
 // --- Files ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 
 #include "testing/fixtures.h"
 #include "velmar/foundation/fields.h"
@@ -434,6 +435,8 @@ TEST_F(ConfigTest, ActivePresetNameAndIdAreCachedUntilCleared) {
 }
 
 TEST_F(ConfigTest, ScopedSettingsReplaceAndRestore) {
+  const WorkerSettings* own = &settings();
+  const std::string own_separator = own->ACTIVE_FIELD_SEPARATOR;
   WorkerSettings replacement;
   replacement.ACTIVE_FIELD_SEPARATOR = "+";
   {
@@ -446,6 +449,19 @@ TEST_F(ConfigTest, ScopedSettingsReplaceAndRestore) {
     }
     EXPECT_EQ(settings().ACTIVE_FIELD_SEPARATOR, "+");
   }
+  // The process's own settings were never touched: a reference taken before stays good.
+  EXPECT_EQ(&settings(), own);
+  EXPECT_EQ(own->ACTIVE_FIELD_SEPARATOR, own_separator);
+}
+
+TEST_F(ConfigTest, SettingsAreNotReplacedWhileABatchRuns) {
+  const WorkerSettings* own = &settings();
+  {
+    SettingsInUse batch;
+    EXPECT_THROW({ ScopedSettings swapped{WorkerSettings{}}; }, std::logic_error);
+    EXPECT_EQ(&settings(), own);
+  }
+  EXPECT_NO_THROW({ ScopedSettings swapped{WorkerSettings{}}; });
 }
 
 // ---- writing the user's file ----------------------------------------------------

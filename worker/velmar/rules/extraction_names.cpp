@@ -1,5 +1,7 @@
 #include "velmar/rules/extraction_names.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -232,10 +234,9 @@ std::string extract_structured_re_name(std::string_view text) {
   return UNKNOWN;
 }
 
-std::string extract_primary_labeled_name(std::string_view text) {
+std::string extract_primary_labeled_name(std::string_view text, std::string_view name_order) {
   const std::string repaired = text::repair_utf8(text);
   const std::string primary = primary_ocr_text(repaired);
-  const std::string& name_order = active_name_order();
 
   std::string labelled = labeled_person_name(primary, name_order);
   if (labelled != UNKNOWN) return labelled;
@@ -257,12 +258,11 @@ std::string extract_primary_labeled_name(std::string_view text) {
   return format_person_name(given, *from_email, name_order);
 }
 
-std::string extract_person_labeled_subject_name(std::string_view text) {
+std::string extract_person_labeled_subject_name(std::string_view text, std::string_view name_order) {
   const std::string readable = readable_ocr_text(text::repair_utf8(text));
   auto found = person_role_line_re().search(readable);
   if (!found) return UNKNOWN;
   std::string value = trim_adjacent_metadata(found->group("value"));
-  const std::string& name_order = active_name_order();
   // "CITIZEN, Jane": family name, comma, given names.
   if (size_t comma = value.find(','); comma != std::string::npos)
     return format_person_name(std::string_view(value).substr(comma + 1), std::string_view(value).substr(0, comma),
@@ -285,9 +285,8 @@ std::string extract_explicit_subject(std::string_view text) {
   return UNKNOWN;
 }
 
-std::string extract_explicit_subject_name(std::string_view text) {
+std::string extract_explicit_subject_name(std::string_view text, std::string_view name_order) {
   const std::string readable = readable_ocr_text(text::repair_utf8(text));
-  const std::string& name_order = active_name_order();
   for (const auto& pattern : subject_name_res()) {
     auto found = pattern.search(readable);
     if (!found) continue;
@@ -300,7 +299,23 @@ std::string extract_explicit_subject_name(std::string_view text) {
   return UNKNOWN;
 }
 
+std::string extract_primary_labeled_name(std::string_view text) {
+  return extract_primary_labeled_name(text, active_name_order());
+}
+
+std::string extract_person_labeled_subject_name(std::string_view text) {
+  return extract_person_labeled_subject_name(text, active_name_order());
+}
+
+std::string extract_explicit_subject_name(std::string_view text) {
+  return extract_explicit_subject_name(text, active_name_order());
+}
+
 DocumentDetails deterministic_document_details(std::string_view text) {
+  return deterministic_document_details(text, active_name_order());
+}
+
+DocumentDetails deterministic_document_details(std::string_view text, std::string_view name_order) {
   const std::string repaired = text::repair_utf8(text);
 
   SenderCandidate sender = extract_sender(repaired);
@@ -310,8 +325,14 @@ DocumentDetails deterministic_document_details(std::string_view text) {
   DateCandidate date = extract_document_date(repaired);
 
   std::string subject = UNKNOWN;
-  for (auto rule : {extract_structured_re_name, extract_primary_labeled_name, extract_person_labeled_subject_name,
-                    extract_explicit_subject, extract_explicit_subject_name}) {
+  const std::function<std::string(std::string_view)> rules[] = {
+      extract_structured_re_name,
+      [&](std::string_view t) { return extract_primary_labeled_name(t, name_order); },
+      [&](std::string_view t) { return extract_person_labeled_subject_name(t, name_order); },
+      extract_explicit_subject,
+      [&](std::string_view t) { return extract_explicit_subject_name(t, name_order); },
+  };
+  for (const auto& rule : rules) {
     subject = rule(repaired);
     if (subject != UNKNOWN) break;
   }

@@ -39,7 +39,10 @@ struct SenderCandidate {
 };
 
 // The rule pass over a document text. Only subject, sender, type and date are
-// filled; the other fields stay "unknown". Pure and stateless.
+// filled; the other fields stay "unknown". Person names come in `name_order`
+// ("given-family" or "family-given"; without it, the active format's). Pure
+// and stateless.
+DocumentDetails deterministic_document_details(std::string_view text, std::string_view name_order);
 DocumentDetails deterministic_document_details(std::string_view text);
 
 // A "Sender:"/"From:" style line anywhere, else a letterhead line near the top.
@@ -48,13 +51,17 @@ SenderCandidate extract_sender(std::string_view text);
 // The subject rules, tried in this order; each gives a subject or "unknown".
 // A titled name to the right of a structured "RE:" line, given names first.
 std::string extract_structured_re_name(std::string_view text);
-// Surname and first-name fields of the primary OCR text.
+// Surname and first-name fields of the primary OCR text. The rules that read
+// person names order them by `name_order`; without it, the active format's.
+std::string extract_primary_labeled_name(std::string_view text, std::string_view name_order);
 std::string extract_primary_labeled_name(std::string_view text);
 // "Patient Name: CITIZEN, Jane" and other person-role lines.
+std::string extract_person_labeled_subject_name(std::string_view text, std::string_view name_order);
 std::string extract_person_labeled_subject_name(std::string_view text);
 // A neutral subject after a subject label: a person, organisation, property or matter.
 std::string extract_explicit_subject(std::string_view text);
 // A person name after a Re, subject-role or Name label.
+std::string extract_explicit_subject_name(std::string_view text, std::string_view name_order);
 std::string extract_explicit_subject_name(std::string_view text);
 
 }  // namespace velmar

@@ -194,9 +194,8 @@ TEST_F(NamesTest, PrimaryLabelledName) {
        "Jane Citizen", "Citizen, Jane"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extract_primary_labeled_name(c.text), c.given_family) << c.name;
-    ScopedSettings family_first(with_name_order("family-given"));
-    EXPECT_EQ(extract_primary_labeled_name(c.text), c.family_given) << c.name;
+    EXPECT_EQ(extract_primary_labeled_name(c.text, "given-family"), c.given_family) << c.name;
+    EXPECT_EQ(extract_primary_labeled_name(c.text, "family-given"), c.family_given) << c.name;
   }
 }
 
@@ -218,9 +217,8 @@ TEST_F(NamesTest, PersonRoleLines) {
       {"Property: Smith, Jones", UNKNOWN, UNKNOWN},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extract_person_labeled_subject_name(pdf_text(c.text)), c.given_family) << c.text;
-    ScopedSettings family_first(with_name_order("family-given"));
-    EXPECT_EQ(extract_person_labeled_subject_name(pdf_text(c.text)), c.family_given) << c.text;
+    EXPECT_EQ(extract_person_labeled_subject_name(pdf_text(c.text), "given-family"), c.given_family) << c.text;
+    EXPECT_EQ(extract_person_labeled_subject_name(pdf_text(c.text), "family-given"), c.family_given) << c.text;
   }
 }
 
@@ -269,9 +267,8 @@ TEST_F(NamesTest, ExplicitSubjectName) {
       {"Re: your account", UNKNOWN, UNKNOWN},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extract_explicit_subject_name(pdf_text(c.text)), c.given_family) << c.text;
-    ScopedSettings family_first(with_name_order("family-given"));
-    EXPECT_EQ(extract_explicit_subject_name(pdf_text(c.text)), c.family_given) << c.text;
+    EXPECT_EQ(extract_explicit_subject_name(pdf_text(c.text), "given-family"), c.given_family) << c.text;
+    EXPECT_EQ(extract_explicit_subject_name(pdf_text(c.text), "family-given"), c.family_given) << c.text;
   }
 }
 

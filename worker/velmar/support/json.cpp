@@ -76,7 +76,7 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return numbers::float_repr(d);
+  return numbers::shortest_float_text(d);
 }
 
 class Writer {

@@ -31,12 +31,12 @@ double round_half_even(double value, int digits) {
   return rounded;
 }
 
-std::string float_repr(double value) {
+std::string shortest_float_text(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form, then laid out the way
-  // repr does: fixed notation for decimal exponents -4..15, else d.ddde±XX.
+  // Shortest round-trip digits in scientific form, then laid out in fixed
+  // notation for decimal exponents -4..15, else as d.ddde±XX.
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string sci(buffer, result.ptr);
@@ -74,7 +74,7 @@ std::string format_fixed(double value, int decimals) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[512];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  if (result.ec != std::errc()) return float_repr(value);
+  if (result.ec != std::errc()) return shortest_float_text(value);
   return std::string(buffer, result.ptr);
 }
 

@@ -14,7 +14,7 @@ double round_half_even(double value, int digits);
 
 // The shortest text that reads back as the same double: "1.0", "0.988",
 // "1e-05", "1e+16", "inf", "-inf", "nan".
-std::string float_repr(double value);
+std::string shortest_float_text(double value);
 
 // Fixed notation with exactly `decimals` places, correctly rounded ("0.412").
 std::string format_fixed(double value, int decimals);

@@ -22,10 +22,10 @@ TEST(Numbers, RoundHalfEvenOnTheBinaryValue) {
 }
 
 TEST(Numbers, Texts) {
-  EXPECT_EQ(float_repr(2.1), "2.1");
-  EXPECT_EQ(float_repr(1e22), "1e+22");
-  EXPECT_EQ(float_repr(1.5e-7), "1.5e-07");
-  EXPECT_EQ(float_repr(100.0), "100.0");
+  EXPECT_EQ(shortest_float_text(2.1), "2.1");
+  EXPECT_EQ(shortest_float_text(1e22), "1e+22");
+  EXPECT_EQ(shortest_float_text(1.5e-7), "1.5e-07");
+  EXPECT_EQ(shortest_float_text(100.0), "100.0");
   EXPECT_EQ(format_fixed(0.4125, 3), "0.412");
   EXPECT_EQ(format_fixed(3.0505, 3), "3.050");
   EXPECT_EQ(format_fixed(2.1, 1), "2.1");

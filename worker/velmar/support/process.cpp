@@ -1,6 +1,7 @@
 #include "velmar/support/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -213,6 +214,15 @@ void write_report(int fd, int kind, int value) {
   for (int i = 0; i < 3; ++i) {
     if (::dup2(high[i], i) < 0) child_fail(report_fd, REPORT_EXEC, errno);
   }
+  if (plan.new_session) {
+    // A detached program outlives the run: it must keep nothing open, not even
+    // what this process itself inherited without close-on-exec (a pipe someone
+    // waits on, a lock). The report pipe still works until the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+      for (int fd = 3; fd < limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
 
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report_fd, REPORT_CHDIR, errno);
 
@@ -320,6 +330,13 @@ class SigpipeGuard {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Set from a signal handler; the pipe wakes every run that waits in poll,
+// on whichever thread the signal landed.
+std::atomic<bool> g_children_stopped{false};
+std::atomic<int> g_stop_wake_fd{-1};
+int g_stop_watch_fd = -1;
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
 // After a time-out kill the group is gone at once; a process outside it that
 // still holds our pipes is not waited for longer than this.
 constexpr auto KILL_GRACE = std::chrono::seconds(2);
@@ -334,6 +351,7 @@ void kill_child(pid_t pid, bool group) {
 
 RunResult run_child(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw StartError("", EINVAL, "no program named");
+  if (g_children_stopped.load()) throw Stopped();
   ExecPlan plan = make_plan(argv, options.env_set, options.env_unset);
   plan.new_process_group = options.new_process_group;
   if (options.cwd) {
@@ -387,6 +405,7 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
     deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                         std::chrono::duration<double>(std::max(0.0, *options.timeout_seconds)));
   bool killed = false;
+  bool stopped = false;
   SteadyClock::time_point give_up;
 
   auto expire = [&] {
@@ -400,6 +419,13 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
     SigpipeGuard sigpipe;
     char buffer[CHUNK];
     while (in.write.open() || out.read.open() || err.read.open()) {
+      if (!stopped && g_children_stopped.load()) {
+        stopped = true;
+        if (!killed) expire();
+        result.timed_out = false;
+        in.write.reset();
+        continue;
+      }
       int wait_ms = -1;
       auto now = SteadyClock::now();
       if (killed) {
@@ -414,9 +440,10 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
         wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
       }
 
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t count = 0;
       int in_slot = -1, out_slot = -1, err_slot = -1;
+      if (!stopped && g_stop_watch_fd >= 0) fds[count++] = pollfd{g_stop_watch_fd, POLLIN, 0};
       if (in.write.open()) {
         in_slot = static_cast<int>(count);
         fds[count++] = pollfd{in.write.get(), POLLOUT, 0};
@@ -475,23 +502,36 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
   err.read.reset();
 
   int status;
-  if (!deadline || killed) {
+  if (killed || (!deadline && g_stop_watch_fd < 0)) {
     status = wait_for(pid);
   } else {
-    // The streams are closed but the child may still run: poll until the deadline.
+    // The streams are closed but the child may still run: poll until the
+    // deadline or a stop.
     while (true) {
       status = wait_for(pid, WNOHANG);
       if (status != STILL_RUNNING) break;
       auto now = SteadyClock::now();
-      if (now >= *deadline) {
+      if (g_children_stopped.load()) {
+        stopped = true;
+        kill_child(pid, options.new_process_group);
+        status = wait_for(pid);
+        break;
+      }
+      if (deadline && now >= *deadline) {
         expire();
         status = wait_for(pid);
         break;
       }
-      std::this_thread::sleep_for(std::min<SteadyClock::duration>(std::chrono::milliseconds(10), *deadline - now));
+      auto pause = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::milliseconds(10));
+      if (deadline) pause = std::min<SteadyClock::duration>(pause, *deadline - now);
+      std::this_thread::sleep_for(pause);
     }
   }
+  if (stopped) throw Stopped();
   result.exit_code = exit_code_of(status);
+  // The group outlives its reaped leader only while a member is left, so the
+  // id cannot name anyone else's group.
+  if (options.new_process_group && options.end_group_on_exit) ::kill(-pid, SIGTERM);
   return result;
 }
 
@@ -518,6 +558,25 @@ StartError::StartError(std::string program, int error_number, const std::string&
     : std::runtime_error(start_message(program, error_number, step)),
       program_(std::move(program)),
       error_number_(error_number) {}
+
+void prepare_child_stop() {
+  if (g_stop_wake_fd.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::system_category(), "pipe");
+  g_stop_watch_fd = fds[0];
+  g_stop_wake_fd.store(fds[1]);
+}
+
+void stop_children() noexcept {
+  g_children_stopped.store(true);
+  const int fd = g_stop_wake_fd.load();
+  if (fd >= 0) {
+    // One byte, never read: the pipe stays readable for every poll.
+    [[maybe_unused]] const ssize_t n = ::write(fd, "x", 1);
+  }
+}
+
+bool children_stopped() { return g_children_stopped.load(); }
 
 Runner& system_runner() {
   static SystemRunner instance;

@@ -37,6 +37,9 @@ struct RunOptions {
   std::vector<std::string> env_unset;          // removed from the inherited environment
   std::optional<std::string> cwd;              // the child's working folder (relative program paths start there)
   bool new_process_group = true;               // the child leads its own group (time-outs kill it)
+  // With new_process_group: once the child has ended, whatever is left of
+  // its group (programs it started and did not wait for) is sent SIGTERM.
+  bool end_group_on_exit = false;
 };
 
 struct RunResult {
@@ -80,8 +83,21 @@ Runner& system_runner();
 pid_t start_detached(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env_set = {});
 
+// Stopping every child at once, for a process that was asked to end (a
+// signal during a diagnosis): call prepare_child_stop() once beforehand, then
+// stop_children() from the signal handler. Each run in progress kills its
+// child's group, reaps it and throws Stopped; later runs throw Stopped
+// without starting anything. There is no way back.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("stopped on request") {}
+};
+void prepare_child_stop();
+void stop_children() noexcept;  // async-signal-safe
+bool children_stopped();
+
 // Looks a name up on PATH as execvp would; a name with a slash is returned
-// as it is when it is an executable file. None when nothing is found.
+// as it is when it is an executable file. Nothing when nothing is found.
 std::optional<std::string> find_on_path(const std::string& name);
 
 }  // namespace velmar::process

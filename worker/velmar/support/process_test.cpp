@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -303,6 +305,69 @@ class FakeRunner : public Runner {
   std::vector<std::vector<std::string>> calls;
 };
 
+// Stopping is for good, so it is tried in a process of its own: a signal
+// handler stops two runs at once, one waiting on its output, one whose
+// program closed its streams, and nothing starts afterwards.
+TEST(StopChildren, ASignalEndsRunningChildrenAndStartsNoMore) {
+  TempDir dir;
+  const stdfs::path pids = dir.path() / "pids";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<int> wrong{0};
+    try {
+      prepare_child_stop();
+      struct sigaction action {};
+      action.sa_handler = [](int) { stop_children(); };
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGUSR1, &action, nullptr);
+      RunOptions in_dir;
+      in_dir.cwd = dir.path().string();
+      std::thread closed_streams([&] {
+        try {
+          run({"sh", "-c", "echo $$ >> pids; exec >&- 2>&-; exec sleep 100"}, in_dir);
+          wrong |= 1;
+        } catch (const Stopped&) {
+        }
+      });
+      RunOptions with_time_out = in_dir;
+      with_time_out.timeout_seconds = 100;
+      try {
+        run({"sh", "-c", "echo $$ >> pids; exec sleep 100"}, with_time_out);
+        wrong |= 2;
+      } catch (const Stopped&) {
+      }
+      closed_streams.join();
+      try {
+        run({"sh", "-c", "echo started >> pids"}, in_dir);
+        wrong |= 4;
+      } catch (const Stopped&) {
+      }
+      if (!children_stopped()) wrong |= 8;
+    } catch (...) {
+      wrong |= 16;
+    }
+    ::_exit(wrong.load());
+  }
+  std::vector<pid_t> started;
+  for (int i = 0; i < 1000 && started.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started.clear();
+    std::ifstream lines(pids);
+    for (pid_t pid = 0; lines >> pid;) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 2u) << "the two runs did not start";
+  ::kill(child, SIGUSR1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: a run was not stopped; 4: a run started after the stop";
+  for (pid_t pid : started) EXPECT_FALSE(running(pid)) << pid;
+  std::ifstream lines(pids);
+  std::string all((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("started"), std::string::npos);
+}
+
 TEST(Runner, ScopedReplacementAndRestore) {
   FakeRunner fake;
   {
@@ -340,6 +405,26 @@ TEST(StartDetached, ReturnsAtOnceInANewSessionOnDevNull) {
   ::kill(pid, SIGKILL);
 }
 
+TEST(StartDetached, KeepsNothingOpenNotEvenWhatWasInheritedWithoutCloseOnExec) {
+  // As a descriptor this process was handed by its own parent would be.
+  const int inherited = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  pid_t pid = start_detached({"sleep", "100"});
+  // Until the exec the list still shows the go-between's descriptors.
+  std::vector<std::string> open_fds;
+  for (int i = 0; i < 200; ++i) {
+    open_fds.clear();
+    for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      open_fds.push_back(entry.path().filename().string());
+    if (link_target("/proc/" + std::to_string(pid) + "/exe").find("sleep") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::sort(open_fds.begin(), open_fds.end());
+  EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));
+  ::kill(pid, SIGKILL);
+  ::close(inherited);
+}
+
 TEST(StartDetached, MissingProgram) {
   try {
     start_detached({"talvesh-no-such-program"});
@@ -369,6 +454,28 @@ TEST(FindOnPath, AsExecvpWould) {
   EXPECT_EQ(find_on_path((dir.path() / "b" / "plain").string()), std::nullopt);
   EXPECT_EQ(find_on_path(dir.path().string()), std::nullopt);
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+// A program that starts another in the background and leaves without it.
+TEST(Run, EndGroupOnExitEndsWhatTheChildLeftBehind) {
+  const std::string leave_sleeper = "sleep 30 >/dev/null 2>&1 & echo $!";
+  auto still_running = [](pid_t pid) {
+    // Reparented and reaped by init once it ends; give that a moment.
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+
+  RunOptions ending;
+  ending.end_group_on_exit = true;
+  const pid_t ended = std::stoi(run({"/bin/sh", "-c", leave_sleeper}, ending).out);
+  EXPECT_FALSE(still_running(ended));
+
+  const pid_t left = std::stoi(run({"/bin/sh", "-c", leave_sleeper}).out);
+  EXPECT_TRUE(still_running(left));
+  ::kill(left, SIGKILL);
 }
 
 }  // namespace

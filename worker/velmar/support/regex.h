@@ -75,9 +75,10 @@ class Regex {
   bool full_matches(std::string_view subject) const { return fullmatch(subject).has_value(); }
 
   // Every non-overlapping match, left to right; an empty match right after
-  // another match is allowed, as in re.finditer.
+  // another match is allowed.
   std::vector<Match> find_all(std::string_view subject) const;
-  // re.findall: group 0 texts without groups, the only group's text with one.
+  // The texts of every match: the whole match when the pattern has no
+  // group, the group's text when it has one.
   std::vector<std::string> find_all_strings(std::string_view subject) const;
 
   // Replaces matches (count 0: all). The template understands \1..\99,
@@ -85,7 +86,8 @@ class Regex {
   std::string sub(std::string_view replacement, std::string_view subject, size_t count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& replace, std::string_view subject,
                   size_t count = 0) const;
-  // re.split: groups of the pattern are kept between the parts.
+  // The parts between matches; the texts of the pattern's groups are kept
+  // between the parts they separate.
   std::vector<std::string> split(std::string_view subject, size_t maxsplit = 0) const;
 
   size_t group_count() const;

@@ -47,7 +47,7 @@ TEST(Regex, UnicodeAwareClassesAndCaseless) {
   EXPECT_TRUE(Regex("c").contains_match("a\xff" "c"));
 }
 
-TEST(Regex, FindAllSubSplitLikePython) {
+TEST(Regex, FindAllSubstituteAndSplit) {
   EXPECT_EQ(Regex("x*").sub("-", "abxd"), "-a-b--d-");
   EXPECT_EQ(Regex(R"(\s+)").sub(" ", "a \t b\n\nc"), "a b c");
   EXPECT_EQ(Regex(R"((\w+)@(\w+))").sub(R"(\2 at \g<1>\n)", "me@host"), "host at me\n");

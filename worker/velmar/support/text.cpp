@@ -562,6 +562,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string one_line(std::string_view s) {
+  std::vector<std::string> kept;
+  for (const std::string& line : split_lines(s)) {
+    std::string trimmed = strip(line);
+    if (!trimmed.empty()) kept.push_back(std::move(trimmed));
+  }
+  return join(kept, "; ");
+}
+
 // --- Small conveniences ------------------------------------------------------
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

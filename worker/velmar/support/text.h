@@ -1,6 +1,7 @@
 // Unicode text helpers over UTF-8 strings. Lengths, slices and cuts count
-// code points; white space is the full Unicode set (the one str.isspace
-// knows, U+001C..U+001F included); case mappings are the full ones.
+// code points; white space is every space separator and every character of
+// the white-space, paragraph or segment separator direction classes
+// (U+001C..U+001F included); case mappings are the full ones.
 // Every function accepts invalid UTF-8 and treats each bad byte as U+FFFD.
 #pragma once
 
@@ -35,7 +36,7 @@ size_t byte_offset(std::string_view s, size_t index);
 // Code point index of a byte offset (counts the code points before it).
 size_t code_point_index(std::string_view s, size_t byte_offset);
 
-// --- Character classes (Python str semantics) ------------------------------
+// --- Character classes (Unicode character database) -----------------------
 bool is_space(char32_t c);
 bool is_alpha(char32_t c);    // letter categories Lu Ll Lt Lm Lo
 bool is_decimal(char32_t c);  // Nd
@@ -47,7 +48,7 @@ bool is_lower_char(char32_t c);
 bool is_cased(char32_t c);
 bool is_control(char32_t c);  // general category Cc
 
-// Whole-string tests as str.isX: false for an empty string.
+// Whole-string tests: true when every character passes, false for an empty string.
 bool is_all_alpha(std::string_view s);
 bool is_all_digit(std::string_view s);
 bool is_all_decimal(std::string_view s);
@@ -67,7 +68,7 @@ std::string casefold(std::string_view s);
 // Each cased character after an uncased one is title-cased, the rest lower
 // cased: "o'neil-lee" gives "O'Neil-Lee", "MCDONALD" gives "Mcdonald".
 std::string title(std::string_view s);
-// First character upper case, the rest lower case (str.capitalize).
+// First character upper case, the rest lower case.
 std::string capitalize(std::string_view s);
 // ASCII-only lower casing (bytes above 0x7F untouched).
 std::string ascii_lower(std::string_view s);
@@ -80,7 +81,7 @@ std::string rstrip(std::string_view s);
 std::string strip(std::string_view s, std::string_view chars);
 std::string lstrip(std::string_view s, std::string_view chars);
 std::string rstrip(std::string_view s, std::string_view chars);
-// Splits on runs of white space, dropping empty parts (str.split()).
+// Splits on runs of white space, dropping empty parts.
 std::vector<std::string> split_whitespace(std::string_view s);
 // The parts of split_whitespace joined by one blank.
 std::string collapse_whitespace(std::string_view s);
@@ -88,9 +89,12 @@ std::string collapse_whitespace(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 // Splits at every line boundary (LF, CR, CRLF, VT, FF, U+001C..U+001E,
 // U+0085, U+2028, U+2029) without keeping the ends; a trailing boundary adds
-// no empty last line (str.splitlines()).
+// no empty last line.
 std::vector<std::string> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// An outside program's error output fit for one message line: every line
+// trimmed, blank ones dropped, the rest joined by "; ".
+std::string one_line(std::string_view s);
 
 // --- Small conveniences -------------------------------------------------------
 bool starts_with(std::string_view s, std::string_view prefix);

@@ -91,9 +91,7 @@ bool Value::truthy() const {
 
 namespace {
 
-std::string literal_form(const Value& value);
-
-std::string quoted_repr(const std::string& s) {
+std::string quoted_literal(const std::string& s) {
   // A string inside a list or table literal, single-quoted unless it holds
   // a single quote and no double quote.
   bool has_single = s.find('\'') != std::string::npos;
@@ -123,19 +121,19 @@ std::string quoted_repr(const std::string& s) {
   return out;
 }
 
-std::string literal_form(const Value& value) {
-  if (value.is_string()) return quoted_repr(value.as_string());
-  return value.text_form();
-}
-
 }  // namespace
+
+std::string Value::literal_form() const {
+  if (is_string()) return quoted_literal(as_string());
+  return text_form();
+}
 
 std::string Value::text_form() const {
   switch (kind()) {
     case Kind::Null: return "None";
     case Kind::Bool: return as_bool() ? "True" : "False";
     case Kind::Int: return std::to_string(as_int());
-    case Kind::Float: return numbers::float_repr(as_float());
+    case Kind::Float: return numbers::shortest_float_text(as_float());
     case Kind::String: return as_string();
     case Kind::List: {
       std::string out = "[";
@@ -143,7 +141,7 @@ std::string Value::text_form() const {
       for (const auto& item : as_list()) {
         if (!first) out += ", ";
         first = false;
-        out += literal_form(item);
+        out += item.literal_form();
       }
       return out + "]";
     }
@@ -153,7 +151,7 @@ std::string Value::text_form() const {
       for (const auto& [key, item] : as_table()) {
         if (!first) out += ", ";
         first = false;
-        out += quoted_repr(key) + ": " + literal_form(item);
+        out += quoted_literal(key) + ": " + item.literal_form();
       }
       return out + "}";
     }

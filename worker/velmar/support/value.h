@@ -95,9 +95,13 @@ class Value {
   // Truth value: null, false, 0, 0.0, "" and empty lists and tables are false.
   bool truthy() const;
   // The value's text form as the worker's settings read it: strings as they
-  // are, True/False, integers in decimal, floats in their shortest repr form,
-  // "None", and lists and tables in their literal form.
+  // are, True/False, integers in decimal, floats in their shortest round-trip
+  // form, "None", and lists and tables in their literal form.
   std::string text_form() const;
+  // The form an item takes inside a list literal: text in single quotes
+  // (double quotes when it holds a single quote and no double quote, with
+  // backslash escapes), anything else its text form.
+  std::string literal_form() const;
 
   // Booleans equal integers 1 and 0, and integers equal floats of the same value.
   bool operator==(const Value& other) const;
