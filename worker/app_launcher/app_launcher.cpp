@@ -18,8 +18,10 @@
 #include "velmar/document/document_sources.h"
 #include "velmar/batch/rename_journal.h"
 #include "velmar/batch/review.h"
+#include "velmar/commands/app_data.h"
 #include "velmar/commands/model_management.h"
 #include "velmar/commands/settings.h"
+#include "velmar/learning/learned_rules_management.h"
 #include "velmar/support/report.h"
 #include "velmar/support/text.h"
 
@@ -36,11 +38,6 @@ constexpr std::string_view FEATURES[] = {
     "structured_ocr", "settings", "model_management",    "diagnose_pdf",            "diagnose_document",
     "rename_journal", "rename_history_management",       "undo_last_rename_batch",
 };
-
-// Options whose operations this build does not have yet.
-constexpr std::string_view LEARNING_UNAVAILABLE = "Learning management is not available in this build";
-constexpr std::string_view TEMPLATES_UNAVAILABLE = "Learning templates are not available in this build";
-constexpr std::string_view APP_DATA_UNAVAILABLE = "App-data backup and restore are not available in this build";
 
 // --- Matching -------------------------------------------------------------------
 
@@ -76,13 +73,11 @@ using Action = std::function<int(const Args&)>;
 
 int reply_sorted(const Table& reply) { return write_reply(reply, json::SORTED_RAW, std::cout); }
 
+int reply_plain(const Table& reply) { return write_reply(reply, json::PLAIN_ESCAPED, std::cout); }
+
 int reject(std::string_view text) {
   write_error(text, std::cerr);
   return REQUEST_REJECTED_EXIT_CODE;
-}
-
-Action unavailable(std::string_view text) {
-  return [text](const Args&) { return reject(text); };
 }
 
 Action sorted_query(Table (*query)(const JournalPath&)) {
@@ -153,6 +148,42 @@ int change_model(const Args& args) {
   }
   return reply_sorted(reply);
 }
+
+// --- Learning and app-data rows: failures leave through the unhandled path (status 1).
+
+Action list_items(bool aliases) {
+  return [aliases](const Args& args) {
+    const std::vector<LearnedItem> items = aliases ? alias_items() : learned_rule_items({}, args.size() == 2);
+    List rules;
+    for (const LearnedItem& item : items) rules.push_back(learned_item_table(item));
+    return reply_plain(Table{{"rules", std::move(rules)}});
+  };
+}
+
+Action delete_items(int (*deletion)(const std::vector<std::string>&, const LearningScope&)) {
+  return [deletion](const Args& args) {
+    const Args ids(args.begin() + 1, args.end());
+    const int deleted = deletion(ids, {});
+    const int written = reply_plain(Table{{"deleted", deleted}, {"requested", ids.size()}});
+    return written != 0 || deleted == 0 ? 1 : 0;
+  };
+}
+
+Action count_reply(std::string_view key, int (*operation)(const LearningScope&)) {
+  return [key = std::string(key), operation](const Args&) { return reply_plain(Table{{key, operation({})}}); };
+}
+
+int export_templates(const Args& args) {
+  return reply_plain(Table{{"exported", export_local_learning(args[1])}});
+}
+
+int import_templates(const Args& args) {
+  return reply_plain(Table{{"imported", import_local_learning(args[1])}});
+}
+
+int export_backup(const Args& args) { return reply_plain(app_data_export_reply(export_app_data(args[1]))); }
+
+int import_backup(const Args& args) { return reply_plain(app_data_import_reply(import_app_data(args[1]))); }
 
 // While a diagnosis runs, everything it would print goes to standard error,
 // so standard output carries the reply alone.
@@ -255,17 +286,17 @@ const std::vector<Row>& rows() {
       {[](const Args& args) {
          return exactly({"--learned-rules"})(args) || exactly({"--learned-rules", "--include-exact-matches"})(args);
        },
-       unavailable(LEARNING_UNAVAILABLE)},
-      {exactly({"--aliases"}), unavailable(LEARNING_UNAVAILABLE)},
-      {option_and_at_least_one_argument("--delete-learned-rule"), unavailable(LEARNING_UNAVAILABLE)},
-      {option_and_at_least_one_argument("--delete-alias"), unavailable(LEARNING_UNAVAILABLE)},
-      {exactly({"--reset-app-data"}), unavailable(LEARNING_UNAVAILABLE)},
-      {exactly({"--reset-aliases"}), unavailable(LEARNING_UNAVAILABLE)},
-      {exactly({"--erase-all-learning"}), unavailable(LEARNING_UNAVAILABLE)},
-      {option_and_one_argument("--export-learning"), unavailable(TEMPLATES_UNAVAILABLE)},
-      {option_and_one_argument("--import-learning"), unavailable(TEMPLATES_UNAVAILABLE)},
-      {option_and_one_argument("--export-app-data"), unavailable(APP_DATA_UNAVAILABLE)},
-      {option_and_one_argument("--import-app-data"), unavailable(APP_DATA_UNAVAILABLE)},
+       list_items(false)},
+      {exactly({"--aliases"}), list_items(true)},
+      {option_and_at_least_one_argument("--delete-learned-rule"), delete_items(delete_learned_rules)},
+      {option_and_at_least_one_argument("--delete-alias"), delete_items(delete_aliases)},
+      {exactly({"--reset-app-data"}), count_reply("reset_records", reset_app_learning_data)},
+      {exactly({"--reset-aliases"}), count_reply("reset_records", reset_alias_data)},
+      {exactly({"--erase-all-learning"}), count_reply("erased_records", erase_all_learning_data)},
+      {option_and_one_argument("--export-learning"), export_templates},
+      {option_and_one_argument("--import-learning"), import_templates},
+      {option_and_one_argument("--export-app-data"), export_backup},
+      {option_and_one_argument("--import-app-data"), import_backup},
       {first_argument("--review"), manual_review_batch},
       {exactly({}), [](const Args&) { return 0; }},
   };

@@ -278,39 +278,7 @@ TEST(WorkerCommandLine, AnUnreadableJournalIsReportedInTheReply) {
             R"(unsupported format.", "status": "error", "success": false})" "\n");
 }
 
-// --- Rows of later features, and what falls through to the batch ---------------------------
-
-TEST(WorkerCommandLine, OptionsOfLaterFeaturesAnswerAnErrorAndRunNoBatch) {
-  Worker worker;
-  testing::make_text_pdf(worker / "a.pdf", {notice("02/04/2024")});
-  struct Case {
-    Args args;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {{"--learned-rules"}, "Learning management is not available in this build"},
-      {{"--learned-rules", "--include-exact-matches"}, "Learning management is not available in this build"},
-      {{"--aliases"}, "Learning management is not available in this build"},
-      {{"--delete-learned-rule", "a1", "b2"}, "Learning management is not available in this build"},
-      {{"--delete-alias", "a1"}, "Learning management is not available in this build"},
-      {{"--reset-app-data"}, "Learning management is not available in this build"},
-      {{"--reset-aliases"}, "Learning management is not available in this build"},
-      {{"--erase-all-learning"}, "Learning management is not available in this build"},
-      {{"--export-learning", "a.pdf"}, "Learning templates are not available in this build"},
-      {{"--import-learning", "a.pdf"}, "Learning templates are not available in this build"},
-      {{"--export-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
-      {{"--import-app-data", "a.pdf"}, "App-data backup and restore are not available in this build"},
-  };
-  for (const Case& c : cases) {
-    const process::RunResult run = worker.run(c.args);
-    const std::string name = text::join(c.args, " ");
-    EXPECT_EQ(run.exit_code, 2) << name;
-    EXPECT_EQ(run.err, error_line(c.error)) << name;
-    EXPECT_EQ(run.out, "") << name;
-  }
-  EXPECT_THAT(worker.files(), ElementsAre("a.pdf"));
-  EXPECT_FALSE(fs::lexists(worker.progress_file())) << "a batch ran";
-}
+// --- What falls through to the batch ----------------------------------------------------------
 
 TEST(WorkerCommandLine, AnythingElseIsAListOfDocuments) {
   const std::vector<Args> cases = {
@@ -335,6 +303,133 @@ TEST(WorkerCommandLine, AnythingElseIsAListOfDocuments) {
       EXPECT_THAT(worker.files(), ElementsAre("a.pdf")) << name;
     }
   }
+}
+
+// --- Learned items, templates and app data --------------------------------------------------------
+
+// Reviews of the default format, all with the same field rule; the last also has an alias.
+std::string three_reviews_with_one_rule() {
+  std::string store;
+  for (int i = 1; i <= 3; ++i) {
+    store += R"({"record_id": "r)" + std::to_string(i) +
+             R"(", "preset": "General documents", "preset_id": "builtin-general", )"
+             R"("corrected": {"document_type": "Invoice", "date": "01-02-26"}, "learned_fields": )"
+             R"([{"field": "reference", "label": "Invoice No", "strategy": "same_line_after_label"}])" +
+             std::string(i == 3 ? R"(, "learned_aliases": [{"field": "type", "source": "Rechnung Ä", "target": "Invoice"}])"
+                                : "") +
+             "}\n";
+  }
+  return store;
+}
+
+stdfs::path store_of(const Worker& worker) { return worker.config_path().parent_path() / "corrections.jsonl"; }
+
+TEST(WorkerLearning, ItemsAreListedInPlainFormAndDeletedByTheirIds) {
+  Worker worker;
+  testing::write_bytes(store_of(worker), three_reviews_with_one_rule());
+  const process::RunResult listed = worker.run({"--learned-rules"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const Table reply = json::parse(listed.out).as_table();
+  ASSERT_EQ(reply.get("rules").as_list().size(), 1u) << listed.out;
+  const Table& rule = reply.get("rules").as_list()[0].as_table();
+  EXPECT_EQ(rule.get("detail"), Value("Reads values near label Invoice No; 3 example(s) (Preset: General documents)"));
+  EXPECT_EQ(listed.out.substr(0, 9), R"({"rules":)");
+  const std::string id = rule.get("id").as_string();
+
+  const process::RunResult with_exact = worker.run({"--learned-rules", "--include-exact-matches"});
+  EXPECT_EQ(json::parse(with_exact.out).as_table().get("rules").as_list().size(), 4u);
+  const process::RunResult aliases = worker.run({"--aliases"});
+  EXPECT_THAT(aliases.out, HasSubstr(R"("detail": "Rechnung \u00c4", "documentType": "Invoice")"));
+
+  struct Case {
+    Args args;
+    std::string out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"--delete-learned-rule", id, "unknown-id"}, R"({"deleted": 1, "requested": 2})", 0},
+      {{"--delete-learned-rule", id}, R"({"deleted": 0, "requested": 1})", 1},
+      {{"--delete-alias", "nothing", " "}, R"({"deleted": 0, "requested": 2})", 1},
+      {{"--reset-aliases"}, R"({"reset_records": 1})", 0},
+      {{"--reset-app-data"}, R"({"reset_records": 3})", 0},
+      {{"--erase-all-learning"}, R"({"erased_records": 0})", 0},
+  };
+  for (const Case& c : cases) {
+    const process::RunResult run = worker.run(c.args);
+    const std::string name = text::join(c.args, " ");
+    EXPECT_EQ(run.exit_code, c.exit_code) << name << run.err;
+    EXPECT_EQ(run.out, c.out + "\n") << name;
+  }
+  EXPECT_EQ(fs::read_file(store_of(worker)), "");
+  EXPECT_FALSE(fs::lexists(worker.progress_file())) << "a batch ran";
+}
+
+TEST(WorkerLearning, TemplatesRoundTripAndRefusedFilesChangeNothing) {
+  Worker worker;
+  testing::write_bytes(store_of(worker), three_reviews_with_one_rule());
+  const stdfs::path templates = worker / "templates.json";
+  EXPECT_EQ(worker.run({"--export-learning", templates.string()}).out, "{\"exported\": 3}\n");
+  ASSERT_EQ(worker.run({"--erase-all-learning"}).out, "{\"erased_records\": 3}\n");
+  for (int round = 0; round < 2; ++round) {
+    const process::RunResult run = worker.run({"--import-learning", templates.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"imported\": 3}\n");
+  }
+  const std::string stored = fs::read_file(store_of(worker));
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2) << "two distinct templates, no duplicates";
+
+  const stdfs::path too_large = worker / "large.json";
+  testing::write_bytes(too_large, "{}" + std::string(10'485'759, ' '));
+  const stdfs::path own_store = store_of(worker);
+  struct Case {
+    Args args;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{"--import-learning", too_large.string()}, "Learning template import is too large"},
+      {{"--export-learning", own_store.string()}, "Cannot export over Talvesh's own file"},
+      {{"--export-app-data", worker.config_path().string()}, "Cannot export over Talvesh's own file"},
+  };
+  for (const Case& c : refused) {
+    const process::RunResult run = worker.run(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args[0];
+    EXPECT_EQ(run.out, "") << c.args[0];
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.args[0];
+    EXPECT_EQ(fs::read_file(store_of(worker)), stored) << c.args[0];
+  }
+}
+
+TEST(WorkerAppData, ABackupRestoresConfigAndStoreForTheNextWorker) {
+  Worker worker;
+  testing::write_bytes(store_of(worker), three_reviews_with_one_rule());
+  const std::string config = fs::read_file(worker.config_path());
+  const stdfs::path backup = worker / "backup" / "Talvesh Backup.json";
+  const process::RunResult exported = worker.run({"--export-app-data", backup.string()});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "{\"config\": true, \"corrections\": 3}\n");
+
+  ASSERT_EQ(worker.run({"--erase-all-learning"}).exit_code, 0);
+  testing::write_bytes(worker.config_path(), "[output]\npreset = \"Finance\"\n");
+  const process::RunResult imported = worker.run({"--import-app-data", backup.string()});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  const Table reply = json::parse(imported.out).as_table();
+  EXPECT_EQ(reply.get("corrections"), Value(3));
+  ASSERT_EQ(reply.get("backups").as_list().size(), 2u);
+  EXPECT_EQ(fs::read_file(reply.get("backups").as_list()[0].as_string()), "[output]\npreset = \"Finance\"\n");
+  EXPECT_EQ(fs::read_file(worker.config_path()), config);
+  EXPECT_EQ(json::parse(worker.run({"--learned-rules"}).out).as_table().get("rules").as_list().size(), 1u);
+
+  std::string records;
+  for (int i = 0; i < 10'001; ++i) records += "{}\n";
+  testing::write_bytes(backup, R"({"format": "marlox-app-data", "version": 1, "files": {"config.toml": )"
+                               R"({"present": false}, "corrections.jsonl": {"present": true, "contents": )" +
+                                   json::quote(records) + "}}}");
+  const std::string store_before = fs::read_file(store_of(worker));
+  const process::RunResult refused = worker.run({"--import-app-data", backup.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("corrections.jsonl has too many records"));
+  EXPECT_EQ(fs::read_file(worker.config_path()), config);
+  EXPECT_EQ(fs::read_file(store_of(worker)), store_before);
 }
 
 // --- Request bodies on standard input ----------------------------------------------------------

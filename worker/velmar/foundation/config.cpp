@@ -212,12 +212,9 @@ ParsedFile parse_config_file(const stdfs::path& path) {
     return parsed;
   }
   try {
-    toml::table document = toml::parse(bytes, std::string_view(path.filename().string()));
-    parsed.table = table_from_toml(document);
-  } catch (const toml::parse_error& e) {
-    const toml::source_position& at = e.source().begin;
-    parsed.error = one_line(e.description()) + " (at line " + std::to_string(at.line) + ", column " +
-                   std::to_string(at.column) + ")";
+    parsed.table = parse_config_text(bytes, path.filename().string());
+  } catch (const ConfigTextInvalid& e) {
+    parsed.error = e.what();
   }
   return parsed;
 }
@@ -851,6 +848,16 @@ std::string first_available_executable(const std::vector<std::string>& candidate
     if (std::optional<std::string> found = process::find_on_path(candidate)) return *found;
   }
   return candidates.empty() ? std::string() : candidates.back();
+}
+
+Table parse_config_text(std::string_view text, std::string_view source_name) {
+  try {
+    return table_from_toml(toml::parse(text, source_name));
+  } catch (const toml::parse_error& e) {
+    const toml::source_position& at = e.source().begin;
+    throw ConfigTextInvalid(one_line(e.description()) + " (at line " + std::to_string(at.line) + ", column " +
+                            std::to_string(at.column) + ")");
+  }
 }
 
 }  // namespace velmar

@@ -137,6 +137,14 @@ class ScopedSettings {
 };
 
 // --- Files ---------------------------------------------------------------
+// TOML text that does not parse; what() is the parser's description on one
+// line with the place it stopped.
+class ConfigTextInvalid : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The text read as the configuration reader reads a file (key order kept).
+Table parse_config_text(std::string_view text, std::string_view source_name = "config.toml");
 // The parsed file, an empty table when it is not a regular file; on a read or
 // parse error "Could not load {file name}: {error}" on standard error and an
 // empty table. Key order is the file's.

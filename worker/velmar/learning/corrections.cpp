@@ -70,19 +70,11 @@ std::string read_descriptor(int fd, const stdfs::path& path, size_t size_hint) {
   return bytes;
 }
 
-// Lines split at LF only (values may hold U+2028 and the like raw); a
-// trailing CR is dropped; blank lines, invalid JSON (invalid UTF-8 included)
-// and non-objects are skipped.
+// Blank lines, invalid JSON (invalid UTF-8 included) and non-objects are skipped.
 LearningRecords parse_store_text(std::string_view bytes) {
   LearningRecords records;
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
-    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+  for (std::string_view line : store_text_lines(bytes)) {
+    if (store_line_is_blank(line)) continue;
     try {
       Value parsed = json::parse(line);
       if (parsed.is_table()) records.push_back(std::move(parsed.as_table()));
@@ -265,6 +257,26 @@ std::optional<DocumentDetails> details_from_review_record(const LearningRecord& 
   const Value& corrected = record.get("corrected");
   if (!corrected.is_table()) return std::nullopt;
   return details_from_payload(corrected.as_table());
+}
+
+// --- Store text ---------------------------------------------------------------------
+
+std::vector<std::string_view> store_text_lines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool store_line_is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
 }
 
 // --- Record predicates -------------------------------------------------------------

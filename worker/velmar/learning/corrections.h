@@ -81,6 +81,13 @@ std::string stored_text_trimmed(const Value& value);
 // The items of a stored list as trimmed texts, empty ones left out; none for a non-list.
 std::vector<std::string> stored_item_texts(const Value& list);
 
+// --- Store text -------------------------------------------------------------------
+// The store's lines as its reader splits them: at line feeds only (values may
+// hold U+2028, U+0085 and the like as they are), a trailing CR dropped. Every
+// line is there, blank ones included, so positions count from 1 in order.
+std::vector<std::string_view> store_text_lines(std::string_view bytes);
+bool store_line_is_blank(std::string_view line);
+
 // --- Details conversion ----------------------------------------------------------
 Table details_payload(const DocumentDetails& details);
 DocumentDetails details_from_payload(const Table& payload);

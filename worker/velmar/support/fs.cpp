@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
@@ -18,15 +20,14 @@ namespace {
   throw stdfs::filesystem_error(what, path, std::error_code(error_number, std::system_category()));
 }
 
-}  // namespace
-
-std::string read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot read file", path, errno);
+// Reads until the end or past `limit` bytes (at most limit + 1 are kept), then closes.
+std::string read_and_close(int fd, const stdfs::path& path, size_t limit) {
   std::string bytes;
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() <= limit) {
+    const size_t room = limit - bytes.size();
+    const size_t wanted = room >= sizeof buffer ? sizeof buffer : room + 1;
+    ssize_t n = ::read(fd, buffer, wanted);
     if (n > 0) {
       bytes.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -41,12 +42,39 @@ std::string read_file(const stdfs::path& path) {
   return bytes;
 }
 
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot read file", path, errno);
+  return read_and_close(fd, path, SIZE_MAX);
+}
+
 std::optional<std::string> try_read_file(const stdfs::path& path) {
   try {
     return read_file(path);
   } catch (const stdfs::filesystem_error&) {
     return std::nullopt;
   }
+}
+
+LimitedRead read_regular_file_limited(const stdfs::path& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("cannot read file", path, errno);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    fail("cannot read file", path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    fail("not a regular file", path, EINVAL);
+  }
+  LimitedRead result;
+  result.bytes = read_and_close(fd, path, limit);
+  result.too_large = result.bytes.size() > limit;
+  return result;
 }
 
 bool lexists(const stdfs::path& path) {

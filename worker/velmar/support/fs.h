@@ -15,6 +15,15 @@ namespace stdfs = std::filesystem;
 std::string read_file(const stdfs::path& path);
 // The file's bytes, or none when it cannot be read.
 std::optional<std::string> try_read_file(const stdfs::path& path);
+// A file from outside, opened once: it must be a regular file (a FIFO or a
+// device is refused without blocking), and at most limit + 1 bytes are read.
+// `too_large` is set when it holds more than `limit` bytes; the bytes are
+// then incomplete. Throws std::filesystem::filesystem_error otherwise.
+struct LimitedRead {
+  std::string bytes;
+  bool too_large = false;
+};
+LimitedRead read_regular_file_limited(const stdfs::path& path, size_t limit);
 
 // Existence of a name without following a final symbolic link, so a dangling
 // link counts as taken.

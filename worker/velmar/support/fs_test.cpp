@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -85,6 +86,33 @@ TEST_F(FsTest, ReadErrors) {
   }
   EXPECT_EQ(try_read_file(dir_ / "missing"), std::nullopt);
   EXPECT_EQ(try_read_file(dir_), std::nullopt);  // a folder is not a file
+}
+
+TEST_F(FsTest, LimitedReadsOfFilesFromOutside) {
+  // Larger than one read buffer, so the limit falls inside a later read.
+  const std::string bytes(200'000, 'x');
+  write_new_file(dir_ / "a", bytes);
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool too_large;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"exactly the limit", 200'000, false, 200'000},
+      {"one byte over", 199'999, true, 200'000},
+      {"far over", 10, true, 11},
+      {"no limit to speak of", SIZE_MAX, false, 200'000},
+  };
+  for (const Case& c : cases) {
+    const LimitedRead read = read_regular_file_limited(dir_ / "a", c.limit);
+    EXPECT_EQ(read.too_large, c.too_large) << c.name;
+    EXPECT_EQ(read.bytes.size(), c.kept) << c.name;
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW(read_regular_file_limited(dir_ / "fifo", 10), stdfs::filesystem_error) << "never blocks on a FIFO";
+  EXPECT_THROW(read_regular_file_limited(dir_, 10), stdfs::filesystem_error);
+  EXPECT_THROW(read_regular_file_limited(dir_ / "missing", 10), stdfs::filesystem_error);
 }
 
 TEST_F(FsTest, KindsOfNames) {

@@ -44,7 +44,12 @@ inline constexpr int DEFAULT_MAX_DEPTH = 256;
 // Parses one JSON document. Numbers without fraction or exponent become
 // integers (floats when beyond 64 bits); duplicate keys: the last value wins
 // at the first position. Throws ParseError with the parser's description on
-// invalid JSON, invalid UTF-8, or nesting deeper than max_depth.
+// invalid JSON, invalid UTF-8, or nesting deeper than max_depth. NaN,
+// Infinity and literals too large for a double are invalid, so every number
+// read is finite.
 Value parse(std::string_view text, int max_depth = DEFAULT_MAX_DEPTH);
+
+// Files from outside (imports) are nested at most this deep.
+inline constexpr int IMPORT_MAX_DEPTH = 64;
 
 }  // namespace velmar::json
