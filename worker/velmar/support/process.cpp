@@ -506,7 +506,9 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
     status = wait_for(pid);
   } else {
     // The streams are closed but the child may still run: poll until the
-    // deadline or a stop.
+    // deadline or a stop. A child usually exits right after closing its
+    // output, so the pauses start short and grow to 10 ms.
+    auto pause_limit = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::microseconds(250));
     while (true) {
       status = wait_for(pid, WNOHANG);
       if (status != STILL_RUNNING) break;
@@ -522,7 +524,8 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
         status = wait_for(pid);
         break;
       }
-      auto pause = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::milliseconds(10));
+      auto pause = pause_limit;
+      pause_limit = std::min<SteadyClock::duration>(pause_limit * 2, std::chrono::milliseconds(10));
       if (deadline) pause = std::min<SteadyClock::duration>(pause, *deadline - now);
       std::this_thread::sleep_for(pause);
     }
