@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,18 @@ void remove_left_temporaries(const stdfs::path& folder, const std::string& file_
   }
 }
 
+// Temporaries are left behind only by a writer that was killed, so one scan
+// per file and process finds them; the progress file is written twice per
+// document, often in a temporary folder holding thousands of entries.
+bool first_write_in_this_process(const stdfs::path& target) {
+  static std::mutex mutex;
+  static std::set<std::string> written;
+  std::error_code ignored;
+  const std::string key = stdfs::absolute(target, ignored).lexically_normal().string();
+  std::lock_guard<std::mutex> guard(mutex);
+  return written.insert(key).second;
+}
+
 // A new temporary beside the target, locked by this process until closed.
 int create_locked_temporary(const stdfs::path& folder, const std::string& file_name, stdfs::path& temporary) {
   for (;;) {
@@ -333,7 +346,7 @@ void atomic_write_file(const stdfs::path& target, std::string_view bytes, bool s
     throw stdfs::filesystem_error("not a file name", target, std::make_error_code(std::errc::invalid_argument));
   stdfs::path folder = target.has_parent_path() ? target.parent_path() : stdfs::path(".");
   const std::string file_name = target.filename().string();
-  remove_left_temporaries(folder, file_name);
+  if (first_write_in_this_process(target)) remove_left_temporaries(folder, file_name);
 
   struct stat old_info;
   bool replacing = ::stat(target.c_str(), &old_info) == 0;
