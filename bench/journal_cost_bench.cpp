@@ -3,8 +3,13 @@
 // pdftotext alone on the same text PDFs, two at once, at 200 and at 2,000
 // documents (or the sizes given). Prints both wall times and their ratio.
 //
-//   journal_cost_bench [--worker marlox_cli] [documents ...]
+// Each size is measured `rounds` times (3 by default); the shortest times count.
+//
+//   journal_cost_bench [--worker marlox_cli] [--rounds n] [documents ...]
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -41,13 +46,15 @@ velmar::testing::PageLines statement(int index) {
 
 // pdftotext over every file on two threads, each taking the next file.
 double pdftotext_two_at_once(const std::vector<std::string>& paths) {
+  // Looked up once, as the worker does, not along the PATH on every run.
+  const std::string pdftotext = velmar::process::find_on_path("pdftotext").value_or("pdftotext");
   std::atomic<size_t> next{0};
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < paths.size();)
-        velmar::process::run({"pdftotext", "-f", "1", "-l", "1", "-layout", paths[i], "-"});
+        velmar::process::run({pdftotext, "-f", "1", "-l", "1", "-layout", paths[i], "-"});
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -63,21 +70,37 @@ struct Measured {
 
 std::string worker_path = MARLOX_CLI_PATH;
 
-Measured measure(int count) {
-  velmar::testing::WorkerProgram worker(worker_path, "[renamer]\nhealth_check = false\nupdate_check = false\n");
+// The shortest of `rounds` runs of each, alternating, every round on fresh
+// copies of the same documents: the machine's noise only ever adds time.
+Measured measure(int count, int rounds) {
+  velmar::testing::TempDir originals;
   std::vector<std::string> names;
-  std::vector<std::string> paths;
   for (int i = 0; i < count; ++i) {
     names.push_back("statement-" + std::to_string(i) + ".pdf");
-    paths.push_back((worker / names.back()).string());
-    velmar::testing::make_text_pdf(paths.back(), {statement(i)});
+    velmar::testing::make_text_pdf(originals / names.back(), {statement(i)});
   }
   Measured measured;
-  measured.floor_seconds = pdftotext_two_at_once(paths);
-  const auto start = Clock::now();
-  measured.exit_code = worker.run(names).exit_code;
-  measured.batch_seconds = seconds_since(start);
-  for (const std::string& path : paths) measured.renamed += stdfs::exists(path) ? 0 : 1;
+  for (int round = 0; round < rounds; ++round) {
+    velmar::testing::WorkerProgram worker(worker_path, "[renamer]\nhealth_check = false\nupdate_check = false\n");
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+      paths.push_back((worker / name).string());
+      stdfs::copy_file(originals / name, paths.back());
+    }
+    // The new files reach the disk first, so neither timing carries their writeback.
+    ::sync();
+    const double floor_seconds = pdftotext_two_at_once(paths);
+    ::sync();
+    const auto start = Clock::now();
+    const int exit_code = worker.run(names).exit_code;
+    const double batch_seconds = seconds_since(start);
+    int renamed = 0;
+    for (const std::string& path : paths) renamed += stdfs::exists(path) ? 0 : 1;
+    if (round == 0 || floor_seconds < measured.floor_seconds) measured.floor_seconds = floor_seconds;
+    if (round == 0 || batch_seconds < measured.batch_seconds) measured.batch_seconds = batch_seconds;
+    if (round == 0 || exit_code != 0) measured.exit_code = exit_code;
+    if (round == 0 || renamed < measured.renamed) measured.renamed = renamed;
+  }
   return measured;
 }
 
@@ -85,9 +108,12 @@ Measured measure(int count) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
+  int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--worker" && i + 1 < argc) {
       worker_path = argv[++i];
+    } else if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else {
       sizes.push_back(std::atoi(argv[i]));
     }
@@ -97,10 +123,10 @@ int main(int argc, char** argv) {
   std::cout << "documents  renamed  exit  pdftotext x2 (s)  batch (s)  batch / floor\n";
   for (int count : sizes) {
     if (count < 1) {
-      std::cerr << "usage: journal_cost_bench [documents ...]\n";
+      std::cerr << "usage: journal_cost_bench [--worker marlox_cli] [--rounds n] [documents ...]\n";
       return 2;
     }
-    const Measured m = measure(count);
+    const Measured m = measure(count, rounds);
     std::cout << count << "  " << m.renamed << "  " << m.exit_code << "  " << format_fixed(m.floor_seconds, 3) << "  "
               << format_fixed(m.batch_seconds, 3) << "  " << format_fixed(m.batch_seconds / m.floor_seconds, 2)
               << std::endl;

@@ -455,7 +455,8 @@ void ReviewQueue::put(ResultPtr item) {
 
 std::optional<ResultPtr> ReviewQueue::get(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+  ready_.wait_for(lock, timeout, [this] { return !items_.empty() || closed_; });
+  if (items_.empty()) return std::nullopt;
   ResultPtr item = std::move(items_.front());
   items_.pop_front();
   return item;
@@ -464,6 +465,14 @@ std::optional<ResultPtr> ReviewQueue::get(std::chrono::milliseconds timeout) {
 bool ReviewQueue::empty() {
   std::lock_guard<std::mutex> lock(mutex_);
   return items_.empty();
+}
+
+void ReviewQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
 }
 
 int review_streamed_items(ReviewQueue& review_queue, const std::atomic<bool>& scan_done, bool dry_run,
@@ -507,6 +516,7 @@ int process_batch_with_streaming_review(const std::vector<stdfs::path>& paths, B
       scan_failure = std::current_exception();
     }
     scan_done.store(true);
+    review_queue.close();
   });
 
   int corrected = 0;

@@ -163,11 +163,14 @@ class ReviewQueue {
   // The next item, waiting at most `timeout`; none on time-out.
   std::optional<ResultPtr> get(std::chrono::milliseconds timeout);
   bool empty();
+  // Nothing more will come: a waiting get() returns at once.
+  void close();
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ResultPtr> items_;
+  bool closed_ = false;
 };
 
 // Scans on a background thread while the calling thread reviews each item

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -99,8 +100,8 @@ const SharedLearningRecords& empty_records() {
   return empty;
 }
 
-FileIdentity identity_of(std::string resolved, const struct stat& info) {
-  return {std::move(resolved),    info.st_dev,
+FileIdentity identity_of(std::string path, const struct stat& info) {
+  return {std::move(path),        info.st_dev,
           info.st_ino,            int64_t(info.st_size),
           nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 }
@@ -111,9 +112,11 @@ CorrectionStoreSnapshot read_store(const stdfs::path& path,
                                    const std::function<SharedLearningRecords(const FileIdentity&)>& cached = {}) {
   Descriptor file;
   struct stat info {};
-  const std::string resolved = fs::resolved(path).string();
-  if (!open_store(path, file, info)) return {FileIdentity{resolved}, empty_records()};
-  FileIdentity identity = identity_of(resolved, info);
+  // The device and inode name the file; resolving links on every read (one
+  // system call per folder of the path, several times per document) adds nothing.
+  const std::string absolute = fs::absolute(path).string();
+  if (!open_store(path, file, info)) return {FileIdentity{absolute}, empty_records()};
+  FileIdentity identity = identity_of(absolute, info);
   if (cached)
     if (SharedLearningRecords records = cached(identity)) return {identity, records};
   std::string bytes = read_descriptor(file.fd, path, size_t(info.st_size));
@@ -185,15 +188,17 @@ std::string file_hash(const stdfs::path& path) {
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return "";
   digest::Sha256 hasher;
-  std::vector<char> buffer(HASH_CHUNK_BYTES);
+  // One buffer per thread: a fresh megabyte for every document would be
+  // mapped, zeroed and unmapped each time.
+  thread_local const std::unique_ptr<char[]> buffer(new char[HASH_CHUNK_BYTES]);
   while (true) {
-    ssize_t count = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t count = ::read(file.fd, buffer.get(), HASH_CHUNK_BYTES);
     if (count < 0) {
       if (errno == EINTR) continue;
       return "";
     }
     if (count == 0) break;
-    hasher.update(std::string_view(buffer.data(), size_t(count)));
+    hasher.update(std::string_view(buffer.get(), size_t(count)));
   }
   return hasher.hex_digest();
 }
@@ -496,12 +501,18 @@ std::optional<DocumentDetails> reviewed_details_for_ocr_text(std::string_view oc
                                                              const std::optional<stdfs::path>& pdf_path,
                                                              const std::optional<stdfs::path>& path,
                                                              const std::optional<PresetRef>& preset) {
+  const SharedLearningRecords records = load_corrections(store_or_default(path));
+  if (records->empty()) return std::nullopt;
   const std::string full_hash = ocr_hash(ocr_text);
   const std::string primary_hash = ocr_hash(correction_primary_text(ocr_text));
-  const std::string document_hash = pdf_path ? file_hash(*pdf_path) : "";
   const std::string file_name = pdf_path ? text::strip(pdf_path->filename().string()) : "";
   const PresetRef active = preset_or_active(preset);
-  const SharedLearningRecords records = load_corrections(store_or_default(path));
+  // The file is read only once a stored review could need its digest.
+  std::optional<std::string> document_hash_read;
+  auto document_hash = [&]() -> const std::string& {
+    if (!document_hash_read) document_hash_read = pdf_path ? file_hash(*pdf_path) : "";
+    return *document_hash_read;
+  };
 
   auto eligible = [&](const LearningRecord& record) {
     const Value& source = record.get("source");
@@ -513,7 +524,7 @@ std::optional<DocumentDetails> reviewed_details_for_ocr_text(std::string_view oc
     if (stored_text_trimmed(it->get("source_hash")) != full_hash) continue;
     const std::string stored_document_hash = stored_text_trimmed(it->get("document_hash"));
     if (!stored_document_hash.empty()) {
-      if (stored_document_hash != document_hash) continue;
+      if (stored_document_hash != document_hash()) continue;
     } else {
       // An older record without a file digest: the file name must be one of its names.
       if (file_name.empty()) continue;
@@ -524,10 +535,10 @@ std::optional<DocumentDetails> reviewed_details_for_ocr_text(std::string_view oc
     }
     if (auto details = details_from_review_record(*it)) return details;
   }
-  if (document_hash.empty()) return std::nullopt;
+  if (document_hash().empty()) return std::nullopt;
   for (auto it = records->rbegin(); it != records->rend(); ++it) {
     if (!eligible(*it)) continue;
-    if (stored_text_trimmed(it->get("document_hash")) != document_hash) continue;
+    if (stored_text_trimmed(it->get("document_hash")) != document_hash()) continue;
     if (stored_text_trimmed(it->get("primary_source_hash")) != primary_hash) continue;
     if (auto details = details_from_review_record(*it)) return details;
   }

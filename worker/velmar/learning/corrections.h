@@ -46,7 +46,7 @@ using SharedLearningRecords = std::shared_ptr<const LearningRecords>;
 // What identifies one state of a file on disk: two saves in one clock tick
 // still differ in inode, size or change time.
 struct FileIdentity {
-  std::string path;  // resolved absolute path
+  std::string path;  // absolute path
   dev_t device = 0;
   ino_t inode = 0;
   int64_t size = 0;

@@ -320,10 +320,13 @@ ProfileMatch learned_document_cluster_match(const LearningIndex& index, const st
 ProfileMatch learned_document_profile_match(std::string_view text,
                                             const std::optional<std::vector<std::string>>& visual_cells,
                                             const LearningContext& context) {
+  const std::shared_ptr<const LearningIndex> index = get_learning_index(context.path, context.preset);
+  // Nothing learned for this format: no profile can match, and reading the
+  // document's signature and titles would be wasted on every document.
+  if (index->records.empty()) return {};
   const DocumentTextSignature signature = document_profile_signature(text);
   LazyVisualCells cells(visual_cells, context.pdf_path);
   if (signature.tokens.empty() && signature.phrases.empty() && visual_cells && visual_cells->empty()) return {};
-  const std::shared_ptr<const LearningIndex> index = get_learning_index(context.path, context.preset);
 
   std::set<std::string> title_values;
   for (const Table& candidate : document_title_candidates(text)) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -187,6 +188,11 @@ void write_report(int fd, int kind, int value) {
   ::_exit(127);
 }
 
+// The ways execvp goes on to the next name on the PATH.
+bool try_next_candidate(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT;
+}
+
 // Runs in the forked child. Sources may be any descriptors (even 0-2): they
 // are first copied above 2, then put in place.
 [[noreturn]] void exec_child(const ExecPlan& plan, int in, int out, int err, int report_fd) {
@@ -237,12 +243,102 @@ void write_report(int fd, int kind, int value) {
       saw_eacces = true;
       continue;
     }
-    if (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT) continue;
+    if (try_next_candidate(error)) continue;
     break;
   }
-  if (saw_eacces && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT))
-    error = EACCES;
+  if (saw_eacces && try_next_candidate(error)) error = EACCES;
   child_fail(report_fd, REPORT_EXEC, error);
+}
+
+// Whether the child could enter `folder`: a failed start cannot tell the
+// folder's error from the program's, so the folder is looked at afterwards.
+int folder_entry_error(const char* folder) {
+  struct stat info;
+  if (::stat(folder, &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  if (::access(folder, X_OK) != 0) return errno;
+  return 0;
+}
+
+// Starts a run's child without copying this process: posix_spawn shares the
+// memory until the exec, where fork would copy the page tables of every
+// library and thread stack the worker holds (and take copy-on-write faults
+// afterwards), once for every document.
+pid_t spawn_child(const std::string& program, const ExecPlan& plan, int in, int out, int err) {
+  // Sources above 2, so putting one in place cannot overwrite another.
+  Fd high[3];
+  int sources[3] = {in, out, err};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] > 2) continue;
+    high[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, 3));
+    if (!high[i].open()) throw StartError(program, errno);
+    sources[i] = high[i].get();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (int error = ::posix_spawn_file_actions_init(&actions)) throw StartError(program, error);
+  if (int error = ::posix_spawnattr_init(&attributes)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    throw StartError(program, error);
+  }
+  struct Cleanup {
+    posix_spawn_file_actions_t* actions;
+    posix_spawnattr_t* attributes;
+    ~Cleanup() {
+      ::posix_spawn_file_actions_destroy(actions);
+      ::posix_spawnattr_destroy(attributes);
+    }
+  } cleanup{&actions, &attributes};
+
+  int error = 0;
+  for (int i = 0; i < 3 && error == 0; ++i) error = ::posix_spawn_file_actions_adddup2(&actions, sources[i], i);
+  if (error == 0 && plan.cwd != nullptr) error = ::posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+  // No signal blocked, and the ignored signals a shell would give back.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (plan.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  if (error == 0) error = ::posix_spawnattr_setpgroup(&attributes, 0);
+  if (error == 0) error = ::posix_spawnattr_setflags(&attributes, flags);
+  if (error != 0) throw StartError(program, error);
+
+  // execvp's rules: keep looking after "not found"-like errors, remember a
+  // permission error, stop at anything else.
+  error = ENOENT;
+  bool saw_eacces = false;
+  for (const char* candidate : plan.candidates) {
+    // A name that is not there is skipped without starting a child for it:
+    // a program missing from a long PATH would otherwise cost a start per entry.
+    if (plan.candidates.size() > 1) {
+      std::string probe = candidate;
+      if (probe.front() != '/' && plan.cwd != nullptr) probe = plan.cwd_storage + "/" + probe;
+      if (::access(probe.c_str(), F_OK) != 0 && try_next_candidate(errno)) {
+        error = errno;
+        continue;
+      }
+    }
+    pid_t pid = -1;
+    error = ::posix_spawn(&pid, candidate, &actions, &attributes, plan.argv.data(), plan.envp.data());
+    if (error == 0) return pid;
+    if (plan.cwd != nullptr) {
+      if (int folder_error = folder_entry_error(plan.cwd))
+        throw StartError(program, folder_error, "cannot enter " + plan.cwd_storage);
+    }
+    if (error == EACCES) {
+      saw_eacces = true;
+      continue;
+    }
+    if (try_next_candidate(error)) continue;
+    break;
+  }
+  if (saw_eacces && try_next_candidate(error)) error = EACCES;
+  throw StartError(program, error);
 }
 
 std::vector<Report> read_reports(int fd) {
@@ -368,29 +464,13 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
   }
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  Pipe report = make_pipe();
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw StartError(argv[0], errno, "cannot fork");
-  if (pid == 0) {
-    exec_child(plan, options.input ? in.read.get() : dev_null.get(), out.write.get(), err.write.get(),
-               report.write.get());
-  }
-
-  // Set here as well, so the group exists before a time-out can kill it.
-  if (options.new_process_group) ::setpgid(pid, pid);
+  const pid_t pid = spawn_child(argv[0], plan, options.input ? in.read.get() : dev_null.get(), out.write.get(),
+                                err.write.get());
   in.read.reset();
   dev_null.reset();
   out.write.reset();
   err.write.reset();
-  report.write.reset();
-
-  std::vector<Report> reports = read_reports(report.read.get());
-  if (!reports.empty()) {
-    in.write.reset();
-    wait_for(pid);
-    throw_start_error(argv[0], reports.front(), plan);
-  }
 
   RunResult result;
   const std::string* input = options.input ? &*options.input : nullptr;

@@ -222,15 +222,44 @@ TEST(Run, StandardInput) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
-TEST(Run, ChildrenGetDefaultSignalsEvenWhenTheWorkerIgnoresSome) {
-  struct sigaction ignore {}, previous {};
+// The bits of a "Sig...:" line of a child's /proc/self/status.
+unsigned long long status_signal_bits(const std::string& out, const std::string& key) {
+  const size_t at = out.find(key + ":");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(out.substr(out.find_first_not_of(" \t", at + key.size() + 1)), nullptr, 16);
+}
+
+TEST(Run, ChildrenGetDefaultSignalsEvenWhenTheWorkerIgnoresOrBlocksSome) {
+  struct sigaction ignore {}, previous_pipe {}, previous_size {};
   ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &previous);
-  RunResult result = run({"grep", "^SigIgn:", "/proc/self/status"});
-  sigaction(SIGPIPE, &previous, nullptr);
-  std::string mask = result.out.substr(result.out.find_first_not_of(" \t", 7));
-  unsigned long long bits = std::stoull(mask, nullptr, 16);
-  EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << result.out;
+  sigaction(SIGPIPE, &ignore, &previous_pipe);
+  sigaction(SIGXFSZ, &ignore, &previous_size);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+  RunResult result = run({"grep", "^Sig", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  sigaction(SIGPIPE, &previous_pipe, nullptr);
+  sigaction(SIGXFSZ, &previous_size, nullptr);
+  const unsigned long long ignored = status_signal_bits(result.out, "SigIgn");
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << result.out;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << result.out;
+  EXPECT_EQ(status_signal_bits(result.out, "SigBlk"), 0u) << result.out;
+}
+
+// A worker started with its standard descriptors closed gets pipes numbered
+// 0-2: putting one in place must not overwrite another.
+TEST(Run, WorksWhenTheRunnersOwnStandardDescriptorsAreClosed) {
+  EXPECT_EXIT(
+      {
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        RunOptions options;
+        options.input = "in";
+        RunResult result = run({"sh", "-c", "cat; echo out; echo err >&2"}, options);
+        ::_exit(result.exit_code == 0 && result.out == "inout\n" && result.err == "err\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Descriptors this test process had without close-on-exec when it started

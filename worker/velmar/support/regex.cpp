@@ -2,7 +2,9 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace velmar::re {
 
@@ -93,36 +95,84 @@ ThreadMatchState& match_state() {
 
 }  // namespace
 
+// The anchored forms of a pattern, compiled when first asked for: PCRE2's
+// JIT ignores anchoring asked for at match time and falls back to its much
+// slower interpreter, so match() and fullmatch() get codes of their own.
+enum Anchoring { UNANCHORED = 0, AT_START = 1, BOTH_ENDS = 2 };
+
 struct Regex::Impl {
+  std::string translated;
+  uint32_t options = 0;
   pcre2_code* code = nullptr;
-  bool jit = false;
   size_t groups = 0;
+  pcre2_code* anchored[3] = {nullptr, nullptr, nullptr};
+  std::once_flag anchored_once[3];
   ~Impl() {
     if (code != nullptr) pcre2_code_free(code);
+    for (pcre2_code* variant : anchored)
+      if (variant != nullptr) pcre2_code_free(variant);
   }
 };
 
+namespace {
+
+struct Compiled {
+  pcre2_code* code = nullptr;
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+};
+
+Compiled compile(const std::string& translated, uint32_t options) {
+  pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
+  pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
+  Compiled out;
+  out.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+                           &out.error_code, &out.error_offset, compile_context);
+  pcre2_compile_context_free(compile_context);
+  if (out.code != nullptr) pcre2_jit_compile(out.code, PCRE2_JIT_COMPLETE);
+  return out;
+}
+
+// Match data reused by every match on this thread, grown for patterns with
+// many groups.
+pcre2_match_data* thread_match_data(size_t pairs) {
+  struct Holder {
+    pcre2_match_data* data = nullptr;
+    size_t pairs = 0;
+    ~Holder() {
+      if (data != nullptr) pcre2_match_data_free(data);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.data == nullptr || holder.pairs < pairs) {
+    const size_t wanted = std::max<size_t>(pairs, 32);
+    pcre2_match_data* grown = pcre2_match_data_create(static_cast<uint32_t>(wanted), nullptr);
+    if (grown == nullptr) return nullptr;
+    if (holder.data != nullptr) pcre2_match_data_free(holder.data);
+    holder.data = grown;
+    holder.pairs = wanted;
+  }
+  return holder.data;
+}
+
+}  // namespace
+
 Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
-  std::string translated = translate(pattern);
+  impl_->translated = translate(pattern);
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (flags & IGNORECASE) options |= PCRE2_CASELESS;
   if (flags & MULTILINE) options |= PCRE2_MULTILINE;
   if (flags & DOTALL) options |= PCRE2_DOTALL;
   if (flags & VERBOSE) options |= PCRE2_EXTENDED;
-  pcre2_compile_context* compile_context = pcre2_compile_context_create(nullptr);
-  pcre2_set_newline(compile_context, PCRE2_NEWLINE_LF);
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                              &error_code, &error_offset, compile_context);
-  pcre2_compile_context_free(compile_context);
+  impl_->options = options;
+  const Compiled compiled = compile(impl_->translated, options);
+  impl_->code = compiled.code;
   if (impl_->code == nullptr) {
     PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error_code, message, sizeof message);
+    pcre2_get_error_message(compiled.error_code, message, sizeof message);
     throw PatternError("invalid pattern " + pattern_ + ": " + reinterpret_cast<char*>(message) + " at offset " +
-                       std::to_string(error_offset));
+                       std::to_string(compiled.error_offset));
   }
-  impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
   uint32_t capture_count = 0;
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
   impl_->groups = capture_count;
@@ -142,29 +192,41 @@ size_t Regex::group_index(std::string_view name) const {
 
 std::optional<Match> Regex::exec(std::string_view subject, size_t pos, unsigned options) const {
   if (pos > subject.size()) return std::nullopt;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  // Anchoring asked for alone is served by an anchored code of its own.
+  const pcre2_code* code = impl_->code;
+  const int anchoring = options == PCRE2_ANCHORED                           ? AT_START
+                        : options == (PCRE2_ANCHORED | PCRE2_ENDANCHORED) ? BOTH_ENDS
+                                                                          : UNANCHORED;
+  if (anchoring != UNANCHORED) {
+    Impl& impl = *impl_;
+    std::call_once(impl.anchored_once[anchoring], [&] {
+      const uint32_t extra = anchoring == AT_START ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+      impl.anchored[anchoring] = compile(impl.translated, impl.options | extra).code;
+    });
+    if (impl.anchored[anchoring] != nullptr) {
+      code = impl.anchored[anchoring];
+      options = 0;
+    }
+  }
+  const size_t pairs = impl_->groups + 1;
+  pcre2_match_data* data = thread_match_data(pairs);
   if (data == nullptr) return std::nullopt;
   ThreadMatchState& state = match_state();
   auto run = [&](uint32_t extra) {
-    return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                       options | extra, data, state.context);
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, options | extra,
+                       data, state.context);
   };
   int rc = run(0);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = run(PCRE2_NO_JIT);
-  std::optional<Match> result;
-  if (rc >= 0) {
-    Match m;
-    m.regex_ = this;
-    m.subject_ = subject;
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-    size_t pairs = impl_->groups + 1;
-    m.offsets_.resize(pairs * 2);
-    for (size_t i = 0; i < pairs * 2; ++i) m.offsets_[i] = ovector[i] == PCRE2_UNSET ? std::string::npos : ovector[i];
-    result = std::move(m);
-  }
   // Any failure, a match-limit error included, counts as no match.
-  pcre2_match_data_free(data);
-  return result;
+  if (rc < 0) return std::nullopt;
+  Match m;
+  m.regex_ = this;
+  m.subject_ = subject;
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  m.offsets_.resize(pairs * 2);
+  for (size_t i = 0; i < pairs * 2; ++i) m.offsets_[i] = ovector[i] == PCRE2_UNSET ? std::string::npos : ovector[i];
+  return m;
 }
 
 std::optional<Match> Regex::search(std::string_view subject, size_t pos) const { return exec(subject, pos, 0); }

@@ -102,7 +102,7 @@ class Regex {
   std::unique_ptr<Impl> impl_;
 };
 
-// Escapes every character that has a meaning in a pattern (re.escape).
+// Escapes every character that has a meaning in a pattern.
 std::string escape(std::string_view text);
 
 }  // namespace velmar::re
