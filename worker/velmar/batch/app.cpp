@@ -205,12 +205,21 @@ void BatchProgressTicker::start() {
 
 void BatchProgressTicker::run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, clock_.interval, [this] { return stopping_; })) {
-    try {
-      writer_(completed_, total_, message_ + " (" + format_seconds(elapsed_seconds()) + " elapsed)");
-    } catch (...) {
-      // The progress file is a courtesy; the batch never fails on it.
-    }
+  while (!wake_.wait_for(lock, clock_.interval, [this] { return stopping_; })) write_locked();
+}
+
+void BatchProgressTicker::write_locked(bool unless_unchanged) {
+  std::string message = message_ + " (" + format_seconds(elapsed_seconds()) + " elapsed)";
+  // Writing the very line the file already holds changes nothing for its
+  // reader, and costs a new file and a sync.
+  if (unless_unchanged && last_written_ && last_written_->first == completed_ && last_written_->second == message)
+    return;
+  last_written_.reset();
+  try {
+    writer_(completed_, total_, message);
+    last_written_.emplace(completed_, std::move(message));
+  } catch (...) {
+    // The progress file is a courtesy; the batch never fails on it.
   }
 }
 
@@ -219,19 +228,13 @@ void BatchProgressTicker::update(int completed, std::string message) {
   if (stopping_) return;
   completed_ = completed;
   message_ = std::move(message);
-  try {
-    writer_(completed_, total_, message_ + " (" + format_seconds(elapsed_seconds()) + " elapsed)");
-  } catch (...) {
-  }
+  write_locked(true);
 }
 
 void BatchProgressTicker::write() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
-  try {
-    writer_(completed_, total_, message_ + " (" + format_seconds(elapsed_seconds()) + " elapsed)");
-  } catch (...) {
-  }
+  write_locked();
 }
 
 void BatchProgressTicker::stop() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,7 @@ class BatchProgressTicker {
   BatchProgressTicker& operator=(const BatchProgressTicker&) = delete;
 
   void start();
+  // Sets both and writes at once, unless the line would be the one last written.
   void update(int completed, std::string message);
   void write();
   // Signals the thread and joins it; no write happens afterwards.
@@ -95,6 +97,9 @@ class BatchProgressTicker {
 
  private:
   void run();
+  // Writes the current line (the lock held); with `unless_unchanged`, not
+  // when it is the line the last successful write wrote.
+  void write_locked(bool unless_unchanged = false);
 
   int total_;
   TickerClock clock_;
@@ -103,6 +108,7 @@ class BatchProgressTicker {
   std::mutex mutex_;
   int completed_ = 0;
   std::string message_ = "Starting";
+  std::optional<std::pair<int, std::string>> last_written_;
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;

@@ -181,6 +181,14 @@ class WrittenLines {
     for (const std::string& line : lines()) out.push_back(elapsed.sub("", line));
     return out;
   }
+  // The same, a line repeated right after itself once (the same line is
+  // written again when the elapsed time moved on in between).
+  Lines distinct_messages() {
+    Lines out;
+    for (std::string& line : messages())
+      if (out.empty() || out.back() != line) out.push_back(std::move(line));
+    return out;
+  }
 
  private:
   std::mutex mutex_;
@@ -231,6 +239,37 @@ TEST(BatchProgressTicker, TheFirstTickWaitsAWholeIntervalAndStopWakesItAtOnce) {
   ticker.update(1, "a.pdf");
   ticker.stop();  // would wait an hour if stopping did not wake the thread
   EXPECT_THAT(written.lines(), ElementsAre("1/2 a.pdf (0s elapsed)"));
+}
+
+// The walk updates twice per document; the second line is usually the first
+// one again, and rewriting it would only cost a file and a sync.
+TEST(BatchProgressTicker, AnUpdateToTheLineLastWrittenWritesNothing) {
+  std::atomic<double> now{10.0};
+  WrittenLines written;
+  BatchProgressTicker ticker(2, written.writer(), {[&] { return now.load(); }, std::chrono::hours(1)});
+  ticker.update(1, "a.pdf");
+  ticker.update(1, "a.pdf");
+  now = 11.0;  // the elapsed time changed the line
+  ticker.update(1, "a.pdf");
+  ticker.update(2, "a.pdf");
+  ticker.write();  // an explicit write always writes
+  EXPECT_THAT(written.lines(), ElementsAre("1/2 a.pdf (0s elapsed)", "1/2 a.pdf (1s elapsed)", "2/2 a.pdf (1s elapsed)",
+                                           "2/2 a.pdf (1s elapsed)"));
+
+  // A line that could not be written is tried again.
+  int failures = 1;
+  int calls = 0;
+  BatchProgressTicker flaky(
+      1,
+      [&](int64_t, int64_t, std::string_view) {
+        calls += 1;
+        if (failures-- > 0) throw std::runtime_error("disk full");
+      },
+      {[] { return 0.0; }, std::chrono::hours(1)});
+  flaky.update(1, "b.pdf");
+  flaky.update(1, "b.pdf");
+  flaky.update(1, "b.pdf");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(BatchProgressTicker, AWriterThatFailsNeverStopsTheBatch) {
@@ -392,8 +431,8 @@ TEST(ProcessBatch, CommitsFollowInputOrderWhilePreparationsOverlap) {
   EXPECT_THAT(captured.lines(),
               ElementsAre("a.pdf -> 01-02-24 - Ann Able - Invoice.pdf", "b.pdf -> 02-02-24 - Bob Baker - Invoice.pdf",
                           "Failed to process d.pdf: reader broke"));
-  EXPECT_THAT(written.messages(), ElementsAre("0/4 4 files with 2 workers", "1/4 a.pdf", "1/4 a.pdf", "2/4 b.pdf",
-                                              "2/4 b.pdf", "3/4 c.pdf", "3/4 c.pdf", "4/4 d.pdf", "4/4 d.pdf"));
+  EXPECT_THAT(written.distinct_messages(),
+              ElementsAre("0/4 4 files with 2 workers", "1/4 a.pdf", "2/4 b.pdf", "3/4 c.pdf", "4/4 d.pdf"));
   EXPECT_EQ(summary.processed, 4);
   EXPECT_EQ(summary.renamed, 2);
   EXPECT_EQ(summary.unchanged, 1);
@@ -416,7 +455,7 @@ TEST(ProcessBatch, SequentialScanWritesNoWorkerLine) {
   BatchSummary summary;
   CapturedLines captured;
   process_batch_sequentially({folder.document("a.pdf", CLEAR)}, summary, ticker, true, "failures", prepare_options());
-  EXPECT_THAT(written.messages(), ElementsAre("1/1 a.pdf", "1/1 a.pdf"));
+  EXPECT_THAT(written.distinct_messages(), ElementsAre("1/1 a.pdf"));
   // A dry run renames nothing and says what the name would be.
   EXPECT_THAT(captured.lines(), ElementsAre("a.pdf -> 15-03-24 - Jane Citizen - Invoice.pdf"));
   EXPECT_THAT(folder.files(), ElementsAre("a.pdf"));

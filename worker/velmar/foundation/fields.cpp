@@ -42,19 +42,26 @@ std::map<std::string, std::string, std::less<>> output_options() {
 
 constexpr size_t MAX_LABEL_LENGTH = 60;
 
-// Compiled once: each alternative followed by the optional number word.
-const std::map<std::string, std::vector<std::unique_ptr<re::Regex>>, std::less<>>& compiled_label_patterns() {
+// Compiled once: per field, its alternatives followed by the optional number
+// word, as one pattern (a whole-label match tries each alternative in turn).
+const std::map<std::string, re::Regex, std::less<>>& compiled_label_patterns() {
   static const auto compiled = [] {
-    std::map<std::string, std::vector<std::unique_ptr<re::Regex>>, std::less<>> out;
+    std::map<std::string, re::Regex, std::less<>> out;
     for (const auto& [key, alternatives] : FIELD_LABEL_PATTERNS) {
-      auto& list = out[key];
-      for (const auto& alternative : alternatives) {
-        list.push_back(std::make_unique<re::Regex>(alternative + R"(\s*(?:no|number)?)"));
-      }
+      std::string pattern;
+      for (const auto& alternative : alternatives) pattern += (pattern.empty() ? "" : "|") + alternative;
+      out.emplace(key, re::Regex("(?:" + pattern + R"()\s*(?:no|number)?)"));
     }
     return out;
   }();
   return compiled;
+}
+
+// The label as the patterns read it; none when it cannot name a field.
+std::optional<std::string> matchable_label(std::string_view label) {
+  std::string normalized = normalize_field_label(label);
+  if (normalized.empty() || normalized.size() > MAX_LABEL_LENGTH) return std::nullopt;
+  return normalized;
 }
 
 std::string DocumentDetails::*detail_member(std::string_view attr) {
@@ -138,14 +145,18 @@ std::string normalize_field_label(std::string_view value) {
 }
 
 bool label_matches_field(std::string_view label, std::string_view field) {
-  std::string normalized = normalize_field_label(label);
-  if (normalized.empty() || normalized.size() > MAX_LABEL_LENGTH) return false;
+  const std::optional<std::string> normalized = matchable_label(label);
+  if (!normalized) return false;
   const auto& compiled = compiled_label_patterns();
   auto found = compiled.find(field);
-  if (found == compiled.end()) return false;
-  for (const auto& pattern : found->second) {
-    if (pattern->full_matches(normalized)) return true;
-  }
+  return found != compiled.end() && found->second.full_matches(*normalized);
+}
+
+bool label_matches_any_field(std::string_view label, std::string_view except) {
+  const std::optional<std::string> normalized = matchable_label(label);
+  if (!normalized) return false;
+  for (const auto& [key, pattern] : compiled_label_patterns())
+    if (key != except && pattern.full_matches(*normalized)) return true;
   return false;
 }
 

@@ -93,6 +93,8 @@ std::string normalize_field_label(std::string_view value);
 // The normalised label (1..60 characters) fully matches one of the field's
 // alternatives followed by an optional "no" or "number".
 bool label_matches_field(std::string_view label, std::string_view field);
+// Whether the label names any field of the catalogue other than `except`.
+bool label_matches_any_field(std::string_view label, std::string_view except = {});
 
 const FieldSpec* field_spec(std::string_view key);
 // The field's value in the details; "unknown" for an unknown key.

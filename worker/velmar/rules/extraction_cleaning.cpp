@@ -539,9 +539,7 @@ std::vector<Table> plain_title_lines(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     auto label = metadata_line_re().search(lines[i]);
     if (!label) continue;
-    metadata_line[i] = std::any_of(FIELD_SPECS.begin(), FIELD_SPECS.end(), [&](const FieldSpec& spec) {
-      return label_matches_field(label->group(1), spec.key);
-    });
+    metadata_line[i] = label_matches_any_field(label->group(1));
   }
   std::vector<Table> out;
   for (size_t index = 0; index < lines.size(); ++index) {

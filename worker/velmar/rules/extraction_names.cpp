@@ -144,9 +144,7 @@ std::vector<std::string> readable_lines(std::string_view text) {
 bool begins_with_other_field_label(const std::string& line) {
   auto label = label_prefix_re().search(line);
   if (!label) return false;
-  return std::any_of(FIELD_SPECS.begin(), FIELD_SPECS.end(), [&](const FieldSpec& spec) {
-    return spec.key != "sender" && label_matches_field(label->group(1), spec.key);
-  });
+  return label_matches_any_field(label->group(1), "sender");
 }
 
 // A structured line's coordinate; missing or unreadable counts as 0.0.
