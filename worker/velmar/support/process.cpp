@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -585,9 +586,11 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
   if (killed || (!deadline && g_stop_watch_fd < 0)) {
     status = wait_for(pid);
   } else {
-    // The streams are closed but the child may still run: poll until the
-    // deadline or a stop. A child usually exits right after closing its
-    // output, so the pauses start short and grow to 10 ms.
+    // The streams are closed but the child may still run: wait for its end,
+    // the deadline or a stop, whichever comes first. A process descriptor
+    // wakes the wait the moment the child ends; without one, poll with
+    // pauses that start short and grow to 10 ms.
+    Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     auto pause_limit = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::microseconds(250));
     while (true) {
       status = wait_for(pid, WNOHANG);
@@ -603,6 +606,14 @@ RunResult run_child(const std::vector<std::string>& argv, const RunOptions& opti
         expire();
         status = wait_for(pid);
         break;
+      }
+      if (ended.open()) {
+        pollfd fds[2] = {{ended.get(), POLLIN, 0}, {g_stop_watch_fd, POLLIN, 0}};
+        const int wait_ms =
+            deadline ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count()) : -1;
+        // Should the wait itself fail, the pauses below take over.
+        if (::poll(fds, g_stop_watch_fd >= 0 ? 2 : 1, wait_ms) < 0 && errno != EINTR) ended.reset();
+        continue;
       }
       auto pause = pause_limit;
       pause_limit = std::min<SteadyClock::duration>(pause_limit * 2, std::chrono::milliseconds(10));
