@@ -214,7 +214,14 @@ std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
-  while (i < bytes.size()) append_utf8(out, decode_at(bytes, i));
+  while (i < bytes.size()) {
+    // Runs of ASCII, most of any document's text, are copied as they are.
+    size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i < bytes.size()) append_utf8(out, decode_at(bytes, i));
+  }
   return out;
 }
 
