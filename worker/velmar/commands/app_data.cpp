@@ -53,13 +53,6 @@ FileState current_text(const stdfs::path& path, std::string_view name) {
   return {true, std::move(read.bytes)};
 }
 
-size_t non_blank_lines(std::string_view text) {
-  size_t count = 0;
-  for (std::string_view line : store_text_lines(text))
-    if (!store_line_is_blank(line)) ++count;
-  return count;
-}
-
 // Writes or removes one file without locks; a failed write leaves the old file.
 void replace_file(const stdfs::path& path, const FileState& state) {
   if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
