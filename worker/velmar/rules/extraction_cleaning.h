@@ -46,7 +46,7 @@ inline constexpr std::string_view COMPOUND_DOCUMENT_PURPOSE_RE =
     R"(engineering drawing|event run sheet|food premises licence|goods received note|information sheet|)"
     R"(investment account application|last will(?: and testament)?|medication administration record|)"
     R"(meeting minutes|offer of admission|packing list|planning permit|policy schedule|position description|)"
-    R"(press release|product specification|project brief|production call sheet|property valuation|)"
+    R"(press release|product spec(?:ification)|project brief|production call sheet|property valuation|)"
     R"(repair authority|repair estimate|release notes?|remittance advice|research protocol|risk register|)"
     R"(safety data sheet|security advisory|settlement offer|upgrade instructions)\b)";
 // Case-insensitive.

@@ -194,6 +194,29 @@ bool try_next_candidate(int error) {
   return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT;
 }
 
+// execvp's rules over the names a program may have: keep looking after
+// "not found"-like errors, remember a permission error, stop at anything
+// else. `start` gives 0 once the program started, else its error; the
+// result is 0 or the error to report. Allocates nothing (it also runs in a
+// forked child).
+template <typename Start>
+int start_first_candidate(const std::vector<const char*>& candidates, Start&& start) {
+  int error = ENOENT;
+  bool saw_eacces = false;
+  for (const char* candidate : candidates) {
+    error = start(candidate);
+    if (error == 0) return 0;
+    if (error == EACCES) {
+      saw_eacces = true;
+      continue;
+    }
+    if (try_next_candidate(error)) continue;
+    break;
+  }
+  if (saw_eacces && try_next_candidate(error)) error = EACCES;
+  return error;
+}
+
 // Runs in the forked child. Sources may be any descriptors (even 0-2): they
 // are first copied above 2, then put in place.
 [[noreturn]] void exec_child(const ExecPlan& plan, int in, int out, int err, int report_fd) {
@@ -233,21 +256,10 @@ bool try_next_candidate(int error) {
 
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(report_fd, REPORT_CHDIR, errno);
 
-  // execvp's rules: keep looking after "not found"-like errors, remember a
-  // permission error, stop at anything else.
-  int error = ENOENT;
-  bool saw_eacces = false;
-  for (const char* candidate : plan.candidates) {
+  const int error = start_first_candidate(plan.candidates, [&](const char* candidate) {
     ::execve(candidate, plan.argv.data(), plan.envp.data());
-    error = errno;
-    if (error == EACCES) {
-      saw_eacces = true;
-      continue;
-    }
-    if (try_next_candidate(error)) continue;
-    break;
-  }
-  if (saw_eacces && try_next_candidate(error)) error = EACCES;
+    return errno;
+  });
   child_fail(report_fd, REPORT_EXEC, error);
 }
 
@@ -309,37 +321,25 @@ pid_t spawn_child(const std::string& program, const ExecPlan& plan, int in, int 
   if (error == 0) error = ::posix_spawnattr_setflags(&attributes, flags);
   if (error != 0) throw StartError(program, error);
 
-  // execvp's rules: keep looking after "not found"-like errors, remember a
-  // permission error, stop at anything else.
-  error = ENOENT;
-  bool saw_eacces = false;
-  for (const char* candidate : plan.candidates) {
+  pid_t pid = -1;
+  error = start_first_candidate(plan.candidates, [&](const char* candidate) {
     // A name that is not there is skipped without starting a child for it:
     // a program missing from a long PATH would otherwise cost a start per entry.
     if (plan.candidates.size() > 1) {
       std::string probe = candidate;
       if (probe.front() != '/' && plan.cwd != nullptr) probe = plan.cwd_storage + "/" + probe;
-      if (::access(probe.c_str(), F_OK) != 0 && try_next_candidate(errno)) {
-        error = errno;
-        continue;
-      }
+      if (::access(probe.c_str(), F_OK) != 0 && try_next_candidate(errno)) return errno;
     }
-    pid_t pid = -1;
-    error = ::posix_spawn(&pid, candidate, &actions, &attributes, plan.argv.data(), plan.envp.data());
-    if (error == 0) return pid;
-    if (plan.cwd != nullptr) {
+    const int spawn_error =
+        ::posix_spawn(&pid, candidate, &actions, &attributes, plan.argv.data(), plan.envp.data());
+    if (spawn_error != 0 && plan.cwd != nullptr) {
       if (int folder_error = folder_entry_error(plan.cwd))
         throw StartError(program, folder_error, "cannot enter " + plan.cwd_storage);
     }
-    if (error == EACCES) {
-      saw_eacces = true;
-      continue;
-    }
-    if (try_next_candidate(error)) continue;
-    break;
-  }
-  if (saw_eacces && try_next_candidate(error)) error = EACCES;
-  throw StartError(program, error);
+    return spawn_error;
+  });
+  if (error != 0) throw StartError(program, error);
+  return pid;
 }
 
 std::vector<Report> read_reports(int fd) {
