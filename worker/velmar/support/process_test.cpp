@@ -439,15 +439,16 @@ TEST(StartDetached, KeepsNothingOpenNotEvenWhatWasInheritedWithoutCloseOnExec) {
   const int inherited = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(inherited, 3);
   pid_t pid = start_detached({"sleep", "100"});
-  // Until the exec the list still shows the go-between's descriptors.
-  std::vector<std::string> open_fds;
+  // Until the exec the list still shows the go-between's descriptors, so it
+  // is read only once the program runs and has finished loading.
   for (int i = 0; i < 200; ++i) {
-    open_fds.clear();
-    for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-      open_fds.push_back(entry.path().filename().string());
     if (link_target("/proc/" + std::to_string(pid) + "/exe").find("sleep") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> open_fds;
+  for (const auto& entry : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open_fds.push_back(entry.path().filename().string());
   std::sort(open_fds.begin(), open_fds.end());
   EXPECT_EQ(open_fds, (std::vector<std::string>{"0", "1", "2"}));
   ::kill(pid, SIGKILL);
