@@ -4,6 +4,8 @@
 // documents (or the sizes given). Prints both wall times and their ratio.
 //
 // Each size is measured `rounds` times (3 by default); the shortest times count.
+// The range of the rounds' own ratios (each batch against the floor measured
+// just before it) shows how much the machine moved meanwhile.
 //
 //   journal_cost_bench [--worker marlox_cli] [--rounds n] [documents ...]
 
@@ -66,6 +68,8 @@ struct Measured {
   double batch_seconds = 0;
   int exit_code = -1;
   int renamed = 0;
+  double lowest_round_ratio = 0;
+  double highest_round_ratio = 0;
 };
 
 std::string worker_path = MARLOX_CLI_PATH;
@@ -100,6 +104,9 @@ Measured measure(int count, int rounds) {
     if (round == 0 || batch_seconds < measured.batch_seconds) measured.batch_seconds = batch_seconds;
     if (round == 0 || exit_code != 0) measured.exit_code = exit_code;
     if (round == 0 || renamed < measured.renamed) measured.renamed = renamed;
+    const double round_ratio = batch_seconds / floor_seconds;
+    if (round == 0 || round_ratio < measured.lowest_round_ratio) measured.lowest_round_ratio = round_ratio;
+    if (round == 0 || round_ratio > measured.highest_round_ratio) measured.highest_round_ratio = round_ratio;
   }
   return measured;
 }
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {200, 2000};
   using velmar::numbers::format_fixed;
-  std::cout << "documents  renamed  exit  pdftotext x2 (s)  batch (s)  batch / floor\n";
+  std::cout << "documents  renamed  exit  pdftotext x2 (s)  batch (s)  batch / floor  rounds' ratios\n";
   for (int count : sizes) {
     if (count < 1) {
       std::cerr << "usage: journal_cost_bench [--worker marlox_cli] [--rounds n] [documents ...]\n";
@@ -128,8 +135,8 @@ int main(int argc, char** argv) {
     }
     const Measured m = measure(count, rounds);
     std::cout << count << "  " << m.renamed << "  " << m.exit_code << "  " << format_fixed(m.floor_seconds, 3) << "  "
-              << format_fixed(m.batch_seconds, 3) << "  " << format_fixed(m.batch_seconds / m.floor_seconds, 2)
-              << std::endl;
+              << format_fixed(m.batch_seconds, 3) << "  " << format_fixed(m.batch_seconds / m.floor_seconds, 2) << "  "
+              << format_fixed(m.lowest_round_ratio, 2) << "-" << format_fixed(m.highest_round_ratio, 2) << std::endl;
   }
   return 0;
 }
